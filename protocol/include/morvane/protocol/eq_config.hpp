@@ -1,0 +1,40 @@
+// Equaliser configuration carried by the custom messages of kinds 10 (main
+// equaliser) and 11 (speaker correction).
+#pragma once
+
+#include "morvane/error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::protocol {
+
+enum class EqBandType : std::uint8_t { LowShelf = 0, HighShelf = 1, Peaking = 2, LowPass = 3, HighPass = 4 };
+
+// "low_shelf", "high_shelf", "peaking", "low_pass", "high_pass".
+std::string_view eq_band_type_name(EqBandType type) noexcept;
+
+struct EqBand {
+  float freq = 0.0F;  // centre or corner frequency, Hz
+  float gain = 0.0F;  // dB (shelf and peaking types)
+  float q = 0.0F;     // quality factor
+  EqBandType type = EqBandType::Peaking;
+  friend bool operator==(const EqBand&, const EqBand&) = default;
+};
+
+struct EqConfig {
+  bool enabled = false;
+  std::vector<EqBand> bands;  // in the order given
+  std::string preset;         // empty when absent or null
+
+  // Parses a kind 10 or 11 payload; the error's message is the reader's
+  // text followed by " at line {} column {}".
+  static std::expected<EqConfig, Error> deserialize(std::span<const std::uint8_t> payload);
+  friend bool operator==(const EqConfig&, const EqConfig&) = default;
+};
+
+}  // namespace morvane::protocol
