@@ -1,0 +1,349 @@
+// A bounded, multi-producer, single-consumer channel.
+//
+// make_channel<T>(capacity) returns a Sender and a Receiver sharing one
+// queue of at most `capacity` items. Senders are copyable (each copy is one
+// more producer); the Receiver is move-only.
+//
+// Rules:
+// - Sender::try_send never waits: when the queue is full, or the receiver is
+//   gone, the item is dropped and the result says why.
+// - A producer that must not lose its item waits for room with
+//   async_send (channel_asio.hpp) or Sender::send_blocking.
+// - The channel is closed for the consumer when every sender is gone; items
+//   already queued stay receivable, and the consumer sees the end only after
+//   the last of them.
+// - The channel is closed for producers when the receiver is gone; queued
+//   items are released then, and every waiting producer is woken.
+//
+// Waking: the consumer may register one wake-up callback that runs once,
+// on the thread of whoever makes the channel ready (a send, or the last
+// sender going). Producers waiting for room register callbacks likewise.
+// Callbacks run outside the channel's lock and must be cheap (post work
+// somewhere, flip a flag); channel_asio.hpp builds asio waits on them.
+//
+// All operations are thread-safe. None of them is meant for the audio path
+// (they take a mutex and may allocate).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace morvane::client {
+
+enum class TrySendResult : std::uint8_t {
+  Sent,
+  Full,    // the queue held `capacity` items; the item was dropped
+  Closed,  // the receiver is gone; the item was dropped
+};
+
+// What the consumer would find now.
+enum class ChannelState : std::uint8_t {
+  Empty,   // nothing queued, senders remain
+  Ready,   // at least one item queued
+  Closed,  // nothing queued and every sender is gone
+};
+
+namespace detail {
+
+template <class T>
+class ChannelCore {
+ public:
+  explicit ChannelCore(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  using Waker = std::function<void()>;
+
+  // Queues the item if there is room. On Full or Closed the item is left in
+  // `item` (the caller decides whether to drop it).
+  TrySendResult try_push(T& item) {
+    Waker wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (!receiver_alive_) return TrySendResult::Closed;
+      if (items_.size() >= capacity_) return TrySendResult::Full;
+      items_.push_back(std::move(item));
+      wake = std::move(receiver_waker_);
+      receiver_waker_ = nullptr;
+    }
+    ready_cv_.notify_one();
+    if (wake) wake();
+    return TrySendResult::Sent;
+  }
+
+  std::optional<T> try_pop() {
+    std::optional<T> out;
+    std::vector<Waker> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.empty()) return std::nullopt;
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+      wake = take_room_wakers_locked();
+    }
+    room_cv_.notify_one();  // one slot freed: one blocked producer can use it
+    for (auto& w : wake) w();
+    return out;
+  }
+
+  ChannelState state() const {
+    std::lock_guard lock(mutex_);
+    return state_locked();
+  }
+
+  // Registers the consumer's one-shot callback. Returns false (and keeps
+  // nothing) when the channel is already Ready or Closed.
+  bool set_receiver_waker(Waker waker) {
+    std::lock_guard lock(mutex_);
+    if (state_locked() != ChannelState::Empty) return false;
+    receiver_waker_ = std::move(waker);
+    return true;
+  }
+  void clear_receiver_waker() {
+    Waker old;
+    std::lock_guard lock(mutex_);
+    old = std::move(receiver_waker_);
+    receiver_waker_ = nullptr;
+  }
+
+  // Registers a producer's one-shot callback for "room or closed". Returns
+  // 0 (and keeps nothing) when there is room or the receiver is gone now.
+  std::uint64_t add_room_waker(Waker waker) {
+    std::lock_guard lock(mutex_);
+    if (!receiver_alive_ || items_.size() < capacity_) return 0;
+    const std::uint64_t id = ++next_waker_id_;
+    room_wakers_.emplace_back(id, std::move(waker));
+    return id;
+  }
+  void remove_room_waker(std::uint64_t id) {
+    Waker old;
+    std::lock_guard lock(mutex_);
+    for (auto it = room_wakers_.begin(); it != room_wakers_.end(); ++it) {
+      if (it->first == id) {
+        old = std::move(it->second);
+        room_wakers_.erase(it);
+        break;
+      }
+    }
+  }
+
+  // Blocking waits for threads that are not on an event loop.
+  std::optional<T> pop_blocking() {
+    std::unique_lock lock(mutex_);
+    ready_cv_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(items_.front()));
+    items_.pop_front();
+    auto wake = take_room_wakers_locked();
+    lock.unlock();
+    room_cv_.notify_one();
+    for (auto& w : wake) w();
+    return out;
+  }
+  TrySendResult push_blocking(T& item) {
+    Waker wake;
+    {
+      std::unique_lock lock(mutex_);
+      room_cv_.wait(lock, [&] { return !receiver_alive_ || items_.size() < capacity_; });
+      if (!receiver_alive_) return TrySendResult::Closed;
+      items_.push_back(std::move(item));
+      wake = std::move(receiver_waker_);
+      receiver_waker_ = nullptr;
+    }
+    ready_cv_.notify_one();
+    if (wake) wake();
+    return TrySendResult::Sent;
+  }
+
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+  void drop_sender() {
+    Waker wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (--senders_ != 0) return;
+      wake = std::move(receiver_waker_);
+      receiver_waker_ = nullptr;
+    }
+    ready_cv_.notify_all();
+    if (wake) wake();
+  }
+  void drop_receiver() {
+    std::deque<T> released;
+    std::vector<Waker> wake;
+    Waker own;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_alive_ = false;
+      released.swap(items_);
+      own = std::move(receiver_waker_);
+      receiver_waker_ = nullptr;
+      wake = take_room_wakers_locked();
+    }
+    room_cv_.notify_all();
+    for (auto& w : wake) w();
+  }
+
+  bool receiver_alive() const {
+    std::lock_guard lock(mutex_);
+    return receiver_alive_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  ChannelState state_locked() const {
+    if (!items_.empty()) return ChannelState::Ready;
+    return senders_ == 0 ? ChannelState::Closed : ChannelState::Empty;
+  }
+  std::vector<Waker> take_room_wakers_locked() {
+    std::vector<Waker> out;
+    out.reserve(room_wakers_.size());
+    for (auto& [id, w] : room_wakers_) out.push_back(std::move(w));
+    room_wakers_.clear();
+    return out;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  std::condition_variable room_cv_;
+  std::deque<T> items_;
+  std::size_t senders_ = 0;
+  bool receiver_alive_ = true;
+  Waker receiver_waker_;
+  std::vector<std::pair<std::uint64_t, Waker>> room_wakers_;
+  std::uint64_t next_waker_id_ = 0;
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// One producer's end. Copying makes another producer; the channel closes
+// for the consumer when the last copy goes. A moved-from or
+// default-constructed Sender is empty: its sends report Closed.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
+    if (core_) core_->add_sender();
+  }
+  Sender(const Sender& other) : Sender(other.core_) {}
+  Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
+  Sender& operator=(const Sender& other) {
+    if (this != &other) Sender(other).swap(*this);
+    return *this;
+  }
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      reset();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  void swap(Sender& other) noexcept { core_.swap(other.core_); }
+
+  // Drops this producer (the channel may close for the consumer).
+  void reset() {
+    if (core_) core_->drop_sender();
+    core_.reset();
+  }
+
+  // Queues the item without waiting; on Full or Closed it is dropped.
+  TrySendResult try_send(T item) {
+    if (!core_) return TrySendResult::Closed;
+    return core_->try_push(item);
+  }
+
+  // Like try_send, but on Full or Closed the item stays in `item`.
+  TrySendResult try_send_keep(T& item) {
+    if (!core_) return TrySendResult::Closed;
+    return core_->try_push(item);
+  }
+
+  // Waits (blocking this thread) for room; Closed when the receiver is gone.
+  TrySendResult send_blocking(T item) {
+    if (!core_) return TrySendResult::Closed;
+    return core_->push_blocking(item);
+  }
+
+  // Whether the receiver is gone.
+  [[nodiscard]] bool is_closed() const { return !core_ || !core_->receiver_alive(); }
+
+  // For waits built on the channel (channel_asio.hpp).
+  [[nodiscard]] detail::ChannelCore<T>* core() const { return core_.get(); }
+
+ private:
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+// The consumer's end. Move-only; dropping it closes the channel for
+// producers and releases the queued items.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&& other) noexcept : core_(std::move(other.core_)) {}
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      reset();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~Receiver() { reset(); }
+
+  void reset() {
+    if (core_) core_->drop_receiver();
+    core_.reset();
+  }
+
+  // The oldest item, or nothing when the queue is empty (check state() to
+  // tell "empty for now" from "closed").
+  std::optional<T> try_receive() {
+    if (!core_) return std::nullopt;
+    return core_->try_pop();
+  }
+
+  // Waits (blocking this thread) for an item; nothing when closed and drained.
+  std::optional<T> receive_blocking() {
+    if (!core_) return std::nullopt;
+    return core_->pop_blocking();
+  }
+
+  [[nodiscard]] ChannelState state() const { return core_ ? core_->state() : ChannelState::Closed; }
+  [[nodiscard]] std::size_t size() const { return core_ ? core_->size() : 0; }
+  [[nodiscard]] explicit operator bool() const { return core_ != nullptr; }
+
+  [[nodiscard]] detail::ChannelCore<T>* core() const { return core_.get(); }
+
+ private:
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace morvane::client
