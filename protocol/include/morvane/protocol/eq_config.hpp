@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ enum class EqBandType : std::uint8_t { LowShelf = 0, HighShelf = 1, Peaking = 2,
 
 // "low_shelf", "high_shelf", "peaking", "low_pass", "high_pass".
 std::string_view eq_band_type_name(EqBandType type) noexcept;
+// The string form: exactly one of the five names.
+std::optional<EqBandType> band_type_from_str(std::string_view text) noexcept;
 
 struct EqBand {
   float freq = 0.0F;  // centre or corner frequency, Hz
