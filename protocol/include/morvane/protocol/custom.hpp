@@ -65,25 +65,29 @@ struct ControlCommand {
   std::uint64_t index = 0;                  // Playlist: playlist index
   std::uint64_t track = 0;                  // Playlist: track index
 
-  static ControlCommand simple(Kind kind) { return ControlCommand{kind}; }
+  static ControlCommand simple(Kind kind) {
+    ControlCommand c;
+    c.kind = kind;
+    return c;
+  }
   static ControlCommand seek(std::optional<std::int64_t> position_ms, std::optional<std::int64_t> offset_ms) {
-    ControlCommand c{Kind::Seek};
+    ControlCommand c = simple(Kind::Seek);
     c.position_ms = position_ms;
     c.offset_ms = offset_ms;
     return c;
   }
   static ControlCommand shuffle(bool enabled) {
-    ControlCommand c{Kind::Shuffle};
+    ControlCommand c = simple(Kind::Shuffle);
     c.enabled = enabled;
     return c;
   }
   static ControlCommand repeat(RepeatMode mode) {
-    ControlCommand c{Kind::Repeat};
+    ControlCommand c = simple(Kind::Repeat);
     c.mode = mode;
     return c;
   }
   static ControlCommand playlist(std::uint64_t index, std::uint64_t track) {
-    ControlCommand c{Kind::Playlist};
+    ControlCommand c = simple(Kind::Playlist);
     c.index = index;
     c.track = track;
     return c;
