@@ -1,0 +1,531 @@
+#include "json_reader.hpp"
+
+#include "json_writer.hpp"
+#include "utf8.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+
+namespace morvane::protocol::json {
+
+std::string JsonError::display() const { return fmt::format("{} at line {} column {}", message, line, column); }
+
+std::size_t match_name(std::span<const std::string_view> names, std::string_view name) noexcept {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return names.size();
+}
+
+namespace {
+
+// What the tokenizer has taken from the input so far. nlohmann's SAX
+// callbacks get no position, so the input is fed through an iterator that
+// counts the bytes it hands out; an error raised in a callback is placed
+// there.
+struct Tracker {
+  std::size_t consumed = 0;
+  char last = 0;      // the last byte handed out
+  char last_sig = 0;  // the last non-whitespace byte
+  char prev_sig = 0;  // the non-whitespace byte before it
+};
+
+constexpr bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* p, Tracker* tracker) : p_(p), tracker_(tracker) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    const char c = *p_;
+    ++p_;
+    ++tracker_->consumed;
+    tracker_->last = c;
+    if (!is_ws(c)) {
+      tracker_->prev_sig = tracker_->last_sig;
+      tracker_->last_sig = c;
+    }
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p_ == b.p_; }
+
+ private:
+  const char* p_;
+  Tracker* tracker_;
+};
+
+enum class VType : std::uint8_t { Null, Bool, Int, UInt, Float, String, Object, Array };
+
+// One value event of the tokenizer.
+struct Value {
+  VType type = VType::Null;
+  bool b = false;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0.0;
+  std::string_view text;  // String: the decoded text; Float: the number as written
+};
+
+enum class FrameKind : std::uint8_t { Object, Array, List, EnumObject, Skip };
+enum class EnumState : std::uint8_t { ExpectKey, ExpectNull, ExpectEnd };
+
+constexpr std::size_t kNoKey = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kSkipValue = kNoKey - 1;
+
+struct Frame {
+  FrameKind kind = FrameKind::Skip;
+  const RecordDesc* record = nullptr;  // Object, Array
+  const FieldDesc* field = nullptr;    // List, EnumObject: the field being filled
+  void* obj = nullptr;                 // Object, Array: the record; List, EnumObject: the field's owner
+  std::uint64_t seen = 0;              // Object: one bit per field seen; EnumObject: the variant index
+  std::size_t next = kNoKey;           // Object: pending field; Array: next element; Skip: depth
+  EnumState state = EnumState::ExpectKey;
+};
+
+// The deepest nesting of objects and arrays read into records: entering the
+// 128th level is refused. Skipped values do not count (they use no stack).
+constexpr std::size_t kMaxLevels = 127;
+
+std::string_view kind_expecting(Kind kind) {
+  switch (kind) {
+    case Kind::Bool: return "a boolean";
+    case Kind::U16: return "u16";
+    case Kind::I32: return "i32";
+    case Kind::U32: return "u32";
+    case Kind::I64: return "i64";
+    case Kind::U64: return "u64";
+    case Kind::F32: return "f32";
+    case Kind::Text: return "a string";
+    case Kind::List: return "a sequence";
+    case Kind::Enum:
+    case Kind::Record: break;
+  }
+  return "a value";
+}
+
+std::string_view field_expecting(const FieldDesc& f) {
+  if (f.kind == Kind::Record) return f.record->expecting;
+  if (f.kind == Kind::Enum) return f.enumeration->expecting;
+  return kind_expecting(f.kind);
+}
+
+std::string unexpected(const Value& v) {
+  switch (v.type) {
+    case VType::Null: return "null";
+    case VType::Bool: return v.b ? "boolean `true`" : "boolean `false`";
+    case VType::Int: return fmt::format("integer `{}`", v.i);
+    case VType::UInt: return fmt::format("integer `{}`", v.u);
+    case VType::Float: return fmt::format("floating point `{}`", v.text);
+    case VType::String: {
+      std::string out = "string ";
+      append_string(out, v.text);
+      return out;
+    }
+    case VType::Object: return "map";
+    case VType::Array: return "sequence";
+  }
+  return "value";
+}
+
+// A JSON number with a fraction or exponent, converted to the nearest f32.
+// Doubles beyond the f32 range become an infinity of their sign (the plain
+// conversion would be undefined behaviour there).
+float to_f32(double d) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (std::isfinite(d) && std::fabs(d) > kMax) {
+    // Halfway between FLT_MAX and the next power of two rounds to infinity
+    // (FLT_MAX has an odd significand); below that, to FLT_MAX.
+    const double halfway = kMax + std::ldexp(1.0, 103);
+    const float mag = std::fabs(d) >= halfway ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
+    return d < 0 ? -mag : mag;
+  }
+  return static_cast<float>(d);
+}
+
+bool is_integer_text(std::string_view text) {
+  return text.find_first_of(".eE") == std::string_view::npos;
+}
+
+class Reader {
+ public:
+  Reader(std::string_view text, const RecordDesc& root, void* obj, const Tracker& tracker)
+      : text_(text), root_(root), root_obj_(obj), tracker_(tracker) {
+    stack_.reserve(8);
+  }
+
+  // ---- nlohmann SAX interface ----
+  bool null() { return value(Value{}); }
+  bool boolean(bool b) {
+    Value v;
+    v.type = VType::Bool;
+    v.b = b;
+    return value(v);
+  }
+  bool number_integer(std::int64_t i) {
+    Value v;
+    v.type = VType::Int;
+    v.i = i;
+    return number(v);
+  }
+  bool number_unsigned(std::uint64_t u) {
+    Value v;
+    v.type = VType::UInt;
+    v.u = u;
+    return number(v);
+  }
+  bool number_float(double d, const std::string& raw) {
+    Value v;
+    v.type = VType::Float;
+    v.d = d;
+    v.text = raw;
+    return number(v);
+  }
+  bool string(std::string& s) {
+    Value v;
+    v.type = VType::String;
+    v.text = s;
+    return value(v);
+  }
+  bool binary(nlohmann::json::binary_t&) { return fail("unexpected binary value"); }
+  bool start_object(std::size_t) {
+    Value v;
+    v.type = VType::Object;
+    return value(v);
+  }
+  bool start_array(std::size_t) {
+    Value v;
+    v.type = VType::Array;
+    return value(v);
+  }
+  bool key(std::string& k);
+  bool end_object();
+  bool end_array();
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex);
+
+  [[nodiscard]] bool done() const { return done_; }
+  std::optional<JsonError>& error() { return error_; }
+
+  bool fail(std::string message) { return fail_at(std::move(message), error_offset()); }
+
+ private:
+  bool number(const Value& v) {
+    // The tokenizer reads one byte past a number to see where it ends;
+    // that byte is not yet part of the value.
+    in_number_ = true;
+    const bool ok = value(v);
+    in_number_ = false;
+    return ok;
+  }
+  std::size_t error_offset() const {
+    const bool lookahead = in_number_ && !(tracker_.last >= '0' && tracker_.last <= '9');
+    return tracker_.consumed - (lookahead ? 1 : 0);
+  }
+  bool fail_at(std::string message, std::size_t offset);
+  bool value(const Value& v);
+  bool set_field(const FieldDesc& f, void* owner, const Value& v);
+  bool enter_record(const RecordDesc& record, void* obj, const Value& v);
+  bool push(Frame frame) {
+    if (stack_.size() >= kMaxLevels) return fail("recursion limit exceeded");
+    stack_.push_back(frame);
+    return true;
+  }
+  void value_done() {
+    if (stack_.empty()) done_ = true;
+  }
+  bool skip_end() {
+    Frame& top = stack_.back();
+    if (--top.next == 0) stack_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  const RecordDesc& root_;
+  void* root_obj_;
+  const Tracker& tracker_;
+  std::vector<Frame> stack_;
+  bool done_ = false;
+  bool in_number_ = false;
+  std::optional<JsonError> error_;
+};
+
+bool Reader::fail_at(std::string message, std::size_t offset) {
+  if (error_) return false;
+  offset = std::min(offset, text_.size());
+  JsonError e;
+  // The message may quote input bytes (the tokenizer's "last read"); keep
+  // it valid UTF-8 for whatever log it reaches.
+  utf8::append_lossy(e.message, reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+  e.line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text_[i] == '\n') {
+      ++e.line;
+      line_start = i + 1;
+    }
+  }
+  e.column = offset - line_start;
+  error_ = std::move(e);
+  return false;
+}
+
+bool Reader::value(const Value& v) {
+  const bool container = v.type == VType::Object || v.type == VType::Array;
+  if (stack_.empty()) {
+    if (done_) return fail("trailing characters");
+    return enter_record(root_, root_obj_, v);
+  }
+  Frame& top = stack_.back();
+  switch (top.kind) {
+    case FrameKind::Skip:
+      if (container) ++top.next;
+      return true;
+    case FrameKind::Object: {
+      const std::size_t pending = top.next;
+      top.next = kNoKey;
+      if (pending == kSkipValue) {
+        // An extra member: its value is scanned by the tokenizer and
+        // dropped. A container is tracked by a depth counter only, so no
+        // input depth can exhaust the stack.
+        if (container) stack_.push_back(Frame{FrameKind::Skip, nullptr, nullptr, nullptr, 0, 1});
+        return true;
+      }
+      return set_field(top.record->fields[pending], top.obj, v);
+    }
+    case FrameKind::Array: {
+      if (top.next >= top.record->fields.size()) return fail("trailing characters");
+      const FieldDesc& f = top.record->fields[top.next++];
+      return set_field(f, top.obj, v);
+    }
+    case FrameKind::List: {
+      const RecordDesc& element = *top.field->record;
+      if (!container) return fail(fmt::format("invalid type: {}, expected {}", unexpected(v), element.expecting));
+      return enter_record(element, top.field->enter(top.obj), v);
+    }
+    case FrameKind::EnumObject: {
+      if (v.type != VType::Null) return fail(fmt::format("invalid type: {}, expected unit", unexpected(v)));
+      Scalar s;
+      s.u = top.seen;
+      top.field->set(top.obj, s);
+      top.state = EnumState::ExpectEnd;
+      return true;
+    }
+  }
+  return true;
+}
+
+bool Reader::enter_record(const RecordDesc& record, void* obj, const Value& v) {
+  if (v.type == VType::Object) return push(Frame{FrameKind::Object, &record, nullptr, obj, 0, kNoKey});
+  if (v.type == VType::Array) return push(Frame{FrameKind::Array, &record, nullptr, obj, 0, 0});
+  return fail(fmt::format("invalid type: {}, expected {}", unexpected(v), record.expecting));
+}
+
+bool Reader::set_field(const FieldDesc& f, void* owner, const Value& v) {
+  auto invalid_type = [&] { return fail(fmt::format("invalid type: {}, expected {}", unexpected(v), field_expecting(f))); };
+  auto invalid_value = [&] { return fail(fmt::format("invalid value: {}, expected {}", unexpected(v), field_expecting(f))); };
+
+  if (v.type == VType::Null) {
+    if (!f.optional) return invalid_type();
+    if (f.set != nullptr) {
+      Scalar s;
+      s.null = true;
+      f.set(owner, s);
+    }
+    // An optional record or list given null stays absent.
+    value_done();
+    return true;
+  }
+
+  Scalar s;
+  switch (f.kind) {
+    case Kind::Record: {
+      if (v.type != VType::Object && v.type != VType::Array) return invalid_type();
+      return enter_record(*f.record, f.enter(owner), v);
+    }
+    case Kind::List:
+      if (v.type != VType::Array) return invalid_type();
+      return push(Frame{FrameKind::List, nullptr, &f, owner, 0, 0});
+    case Kind::Enum: {
+      if (v.type == VType::Object) return push(Frame{FrameKind::EnumObject, nullptr, &f, owner, 0, 0});
+      if (v.type != VType::String) return invalid_type();
+      const std::size_t index = match_name(f.enumeration->names, v.text);
+      if (index == f.enumeration->names.size()) {
+        return fail(fmt::format("unknown variant `{}`, expected {}", v.text, f.enumeration->one_of));
+      }
+      s.u = index;
+      break;
+    }
+    case Kind::Bool:
+      if (v.type != VType::Bool) return invalid_type();
+      s.b = v.b;
+      break;
+    case Kind::Text:
+      if (v.type != VType::String) return invalid_type();
+      s.s = v.text;
+      break;
+    case Kind::F32:
+      if (v.type == VType::Int) s.f = static_cast<float>(v.i);
+      else if (v.type == VType::UInt) s.f = static_cast<float>(v.u);
+      else if (v.type == VType::Float) s.f = to_f32(v.d);
+      else return invalid_type();
+      break;
+    case Kind::U16:
+    case Kind::U32:
+    case Kind::U64: {
+      const std::uint64_t max = f.kind == Kind::U16   ? 0xFFFFU
+                                : f.kind == Kind::U32 ? 0xFFFF'FFFFU
+                                                      : std::numeric_limits<std::uint64_t>::max();
+      if (v.type == VType::UInt) {
+        if (v.u > max) return invalid_value();
+        s.u = v.u;
+      } else if (v.type == VType::Int) {
+        return invalid_value();  // negative
+      } else if (v.type == VType::Float && is_integer_text(v.text)) {
+        return invalid_value();  // an integer beyond 64 bits
+      } else {
+        return invalid_type();
+      }
+      break;
+    }
+    case Kind::I32:
+    case Kind::I64: {
+      const std::int64_t min = f.kind == Kind::I32 ? std::numeric_limits<std::int32_t>::min()
+                                                   : std::numeric_limits<std::int64_t>::min();
+      const std::int64_t max = f.kind == Kind::I32 ? std::numeric_limits<std::int32_t>::max()
+                                                   : std::numeric_limits<std::int64_t>::max();
+      if (v.type == VType::Int) {
+        if (v.i < min || v.i > max) return invalid_value();
+        s.i = v.i;
+      } else if (v.type == VType::UInt) {
+        if (v.u > static_cast<std::uint64_t>(max)) return invalid_value();
+        s.i = static_cast<std::int64_t>(v.u);
+      } else if (v.type == VType::Float && is_integer_text(v.text)) {
+        return invalid_value();
+      } else {
+        return invalid_type();
+      }
+      break;
+    }
+  }
+  f.set(owner, s);
+  value_done();
+  return true;
+}
+
+bool Reader::key(std::string& k) {
+  Frame& top = stack_.back();
+  if (top.kind == FrameKind::Skip) return true;
+  if (top.kind == FrameKind::EnumObject) {
+    if (top.state != EnumState::ExpectKey) return fail("invalid length 2, expected a map with a single key");
+    const EnumDesc& e = *top.field->enumeration;
+    const std::size_t index = match_name(e.names, k);
+    if (index == e.names.size()) return fail(fmt::format("unknown variant `{}`, expected {}", k, e.one_of));
+    top.seen = index;
+    top.state = EnumState::ExpectNull;
+    return true;
+  }
+  // Object frame.
+  const auto fields = top.record->fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].key == k) {
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if ((top.seen & bit) != 0) return fail(fmt::format("duplicate field `{}`", k));
+      top.seen |= bit;
+      top.next = i;
+      return true;
+    }
+  }
+  top.next = kSkipValue;
+  return true;
+}
+
+bool Reader::end_object() {
+  Frame& top = stack_.back();
+  if (top.kind == FrameKind::Skip) return skip_end();
+  if (top.kind == FrameKind::EnumObject) {
+    if (top.state != EnumState::ExpectEnd) return fail("invalid length 0, expected a map with a single key");
+  } else {
+    const auto fields = top.record->fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!fields[i].optional && (top.seen & (std::uint64_t{1} << i)) == 0) {
+        return fail(fmt::format("missing field `{}`", fields[i].key));
+      }
+    }
+  }
+  stack_.pop_back();
+  value_done();
+  return true;
+}
+
+bool Reader::end_array() {
+  Frame& top = stack_.back();
+  if (top.kind == FrameKind::Skip) return skip_end();
+  if (top.kind == FrameKind::Array && top.next < top.record->fields.size()) {
+    return fail(fmt::format("invalid length {}, expected {}", top.next, top.record->length_expecting));
+  }
+  stack_.pop_back();
+  value_done();
+  return true;
+}
+
+bool Reader::parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  if (done_) return fail_at("trailing characters", position);
+  if ((tracker_.last_sig == ']' || tracker_.last_sig == '}') && tracker_.prev_sig == ',') {
+    return fail_at("trailing comma", position);
+  }
+  // nlohmann's text is "[json.exception.parse_error.101] parse error at
+  // line 1, column 4: syntax error ..."; the place is given our way instead.
+  std::string_view what = ex.what();
+  if (!what.empty() && what.front() == '[') {
+    const auto close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  if (what.starts_with("parse error")) {
+    const auto colon = what.find(": ");
+    if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
+  }
+  return fail_at(std::string(what), position);
+}
+
+}  // namespace
+
+std::optional<JsonError> read_record(std::string_view text, const RecordDesc& desc, void* record) {
+  Tracker tracker;
+  Reader reader(text, desc, record, tracker);
+  // A byte-order mark is not JSON whitespace; nlohmann would skip it
+  // silently, but a peer that sends one does not send what the protocol
+  // defines, so the payload is refused.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    tracker.consumed = 1;
+    reader.fail("expected value");
+    return std::move(reader.error());
+  }
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  const bool ok = nlohmann::json::sax_parse(CountingIterator(begin, &tracker), CountingIterator(end, &tracker),
+                                            &reader, nlohmann::json::input_format_t::json, true, false);
+  if (reader.error()) return std::move(reader.error());
+  if (!ok || !reader.done()) {
+    tracker.consumed = text.size();
+    reader.fail("EOF while parsing a value");
+    return std::move(reader.error());
+  }
+  return std::nullopt;
+}
+
+}  // namespace morvane::protocol::json

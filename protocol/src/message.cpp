@@ -1,0 +1,211 @@
+// The message header, the byte bodies and the two entry points
+// encode_message / decode_message_body.
+#include "morvane/protocol/message.hpp"
+
+#include "wire.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
+
+namespace morvane::protocol {
+
+std::string MessageType::debug() const {
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "Base", "CodecHeader", "WireChunk", "ServerSettings", "Time", "Hello",
+      "StreamTags", "ClientInfo", "Error", "Custom", "Unknown"};
+  const auto name = kNames[static_cast<std::size_t>(kind_)];
+  if (kind_ == Kind::Custom || kind_ == Kind::Unknown) return fmt::format("{}({})", name, id_);
+  return std::string(name);
+}
+
+namespace {
+
+Timeval get_timeval(const std::uint8_t* p) noexcept { return Timeval{wire::get_i32(p), wire::get_i32(p + 4)}; }
+
+void put_timeval(std::vector<std::uint8_t>& out, const Timeval& t) {
+  wire::put_i32(out, t.sec);
+  wire::put_i32(out, t.usec);
+}
+
+}  // namespace
+
+ProtocolResult<BaseMessage> BaseMessage::read(Cursor& reader) {
+  if (reader.size() < WIRE_SIZE) {
+    reader = reader.last(0);
+    return std::unexpected(ProtocolError::end_of_input());
+  }
+  const std::uint8_t* p = reader.data();
+  BaseMessage m;
+  m.message_type = MessageType::from_wire(wire::get_u16(p));
+  m.id = wire::get_u16(p + 2);
+  m.refers_to = wire::get_u16(p + 4);
+  m.sent = get_timeval(p + 6);
+  m.received = get_timeval(p + 14);
+  m.size = wire::get_u32(p + 22);
+  reader = reader.subspan(WIRE_SIZE);
+  return m;
+}
+
+ProtocolResult<void> BaseMessage::write(std::vector<std::uint8_t>& out) const {
+  wire::put_u16(out, message_type.wire_id());
+  wire::put_u16(out, id);
+  wire::put_u16(out, refers_to);
+  put_timeval(out, sent);
+  put_timeval(out, received);
+  wire::put_u32(out, size);
+  return {};
+}
+
+ProtocolResult<Timeval> read_time(Cursor& reader) {
+  if (reader.size() < 8) {
+    reader = reader.last(0);
+    return std::unexpected(ProtocolError::end_of_input());
+  }
+  const Timeval t = get_timeval(reader.data());
+  reader = reader.subspan(8);
+  return t;
+}
+
+ProtocolResult<CodecHeader> CodecHeader::read(Cursor& reader) {
+  auto codec = read_string(reader);
+  if (!codec) return std::unexpected(std::move(codec.error()));
+  auto payload = read_bytes(reader);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  return CodecHeader{std::move(*codec), std::move(*payload)};
+}
+
+ProtocolResult<void> CodecHeader::write(std::vector<std::uint8_t>& out) const {
+  const std::size_t start = out.size();
+  auto r = write_string(out, codec);
+  if (r) r = write_bytes(out, payload);
+  if (!r) out.resize(start);  // nothing appended on failure
+  return r;
+}
+
+ProtocolResult<WireChunk> WireChunk::read(Cursor& reader) {
+  auto timestamp = read_time(reader);
+  if (!timestamp) return std::unexpected(std::move(timestamp.error()));
+  auto payload = read_bytes(reader);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  return WireChunk{*timestamp, std::move(*payload)};
+}
+
+ProtocolResult<void> WireChunk::write(std::vector<std::uint8_t>& out) const {
+  if (payload.size() > MAX_WIRE_LEN) return std::unexpected(ProtocolError::too_large(payload.size(), MAX_WIRE_LEN));
+  put_timeval(out, timestamp);
+  return write_bytes(out, payload);
+}
+
+ProtocolResult<ErrorMessage> ErrorMessage::read(Cursor& reader) {
+  if (reader.size() < 4) {
+    reader = reader.last(0);
+    return std::unexpected(ProtocolError::end_of_input());
+  }
+  ErrorMessage e;
+  e.code = wire::get_u32(reader.data());
+  reader = reader.subspan(4);
+  auto error = read_string(reader);
+  if (!error) return std::unexpected(std::move(error.error()));
+  auto message = read_string(reader);
+  if (!message) return std::unexpected(std::move(message.error()));
+  e.error = std::move(*error);
+  e.message = std::move(*message);
+  return e;
+}
+
+ProtocolResult<void> ErrorMessage::write(std::vector<std::uint8_t>& out) const {
+  const std::size_t start = out.size();
+  wire::put_u32(out, code);
+  auto r = write_string(out, error);
+  if (r) r = write_string(out, message);
+  if (!r) out.resize(start);
+  return r;
+}
+
+namespace {
+
+struct BodyWriter {
+  std::vector<std::uint8_t>& out;
+  ProtocolResult<void> operator()(const Timeval& t) const {
+    put_timeval(out, t);
+    return {};
+  }
+  ProtocolResult<void> operator()(const Raw& r) const {
+    out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+    return {};
+  }
+  ProtocolResult<void> operator()(const Custom& c) const {
+    out.insert(out.end(), c.bytes.begin(), c.bytes.end());
+    return {};
+  }
+  template <class Body>
+  ProtocolResult<void> operator()(const Body& b) const {
+    return b.write(out);
+  }
+};
+
+template <class T>
+ProtocolResult<MessageBody> as_body(ProtocolResult<T>&& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return MessageBody(std::move(*r));
+}
+
+}  // namespace
+
+ProtocolResult<std::vector<std::uint8_t>> encode_message(BaseMessage& header, const MessageBody& body) {
+  std::vector<std::uint8_t> encoded;
+  auto written = std::visit(BodyWriter{encoded}, body);
+  if (!written) return std::unexpected(std::move(written.error()));
+  // The header's 32-bit size cannot describe 4 GiB or more: refuse rather
+  // than write a wrapped size the peer would frame wrongly.
+  if (encoded.size() > MAX_WIRE_LEN) return std::unexpected(ProtocolError::too_large(encoded.size(), MAX_WIRE_LEN));
+  header.size = static_cast<std::uint32_t>(encoded.size());
+  std::vector<std::uint8_t> frame;
+  frame.reserve(BaseMessage::WIRE_SIZE + encoded.size());
+  (void)header.write(frame);
+  frame.insert(frame.end(), encoded.begin(), encoded.end());
+  return frame;
+}
+
+ProtocolResult<Message> decode_message_body(const BaseMessage& header, std::span<const std::uint8_t> body) {
+  using Kind = MessageType::Kind;
+  Cursor reader = body;
+  ProtocolResult<MessageBody> decoded = std::unexpected(ProtocolError::end_of_input());
+  switch (header.message_type.kind()) {
+    case Kind::Base:
+    case Kind::StreamTags:
+    case Kind::Unknown:
+      decoded = MessageBody(Raw{std::vector<std::uint8_t>(body.begin(), body.end())});
+      break;
+    case Kind::Custom:
+      decoded = MessageBody(Custom{std::vector<std::uint8_t>(body.begin(), body.end())});
+      break;
+    case Kind::Time:
+      decoded = as_body(read_time(reader));
+      break;
+    case Kind::CodecHeader:
+      decoded = as_body(CodecHeader::read(reader));
+      break;
+    case Kind::WireChunk:
+      decoded = as_body(WireChunk::read(reader));
+      break;
+    case Kind::ServerSettings:
+      decoded = as_body(ServerSettings::read(reader));
+      break;
+    case Kind::Hello:
+      decoded = as_body(Hello::read(reader));
+      break;
+    case Kind::ClientInfo:
+      decoded = as_body(ClientInfo::read(reader));
+      break;
+    case Kind::Error:
+      decoded = as_body(ErrorMessage::read(reader));
+      break;
+  }
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return Message{std::move(*decoded), header};
+}
+
+}  // namespace morvane::protocol
