@@ -1,0 +1,150 @@
+#include "morvane/app/eq.hpp"
+
+#include <cmath>
+
+namespace morvane::app {
+
+namespace {
+
+using protocol::EqBand;
+using protocol::EqBandType;
+
+// 1/sqrt(2) and pi as 32-bit floats: the default quality factor and the
+// constant of w0, so that the coefficients match bit for bit whatever the
+// platform's double rounding.
+constexpr float kDefaultQ = 0.70710677F;
+constexpr float kPi = 3.1415927F;
+
+struct Raw {
+  float b0, b1, b2, a0, a1, a2;
+};
+
+// RBJ Audio-EQ-Cookbook, the Q form of alpha for every type (the shelves
+// included).
+Raw cookbook(EqBandType type, float gain, float cs, float alpha) noexcept {
+  switch (type) {
+    case EqBandType::LowPass:
+      return {(1.0F - cs) / 2.0F, 1.0F - cs, (1.0F - cs) / 2.0F, 1.0F + alpha, -2.0F * cs, 1.0F - alpha};
+    case EqBandType::HighPass:
+      return {(1.0F + cs) / 2.0F, -(1.0F + cs), (1.0F + cs) / 2.0F, 1.0F + alpha, -2.0F * cs, 1.0F - alpha};
+    default:
+      break;
+  }
+  const float a = std::pow(10.0F, gain / 40.0F);
+  const float sa = std::sqrt(a);
+  switch (type) {
+    case EqBandType::Peaking:
+      return {1.0F + alpha * a, -2.0F * cs, 1.0F - alpha * a, 1.0F + alpha / a, -2.0F * cs, 1.0F - alpha / a};
+    case EqBandType::LowShelf:
+      return {a * ((a + 1.0F) - (a - 1.0F) * cs + 2.0F * sa * alpha),
+              2.0F * a * ((a - 1.0F) - (a + 1.0F) * cs),
+              a * ((a + 1.0F) - (a - 1.0F) * cs - 2.0F * sa * alpha),
+              (a + 1.0F) + (a - 1.0F) * cs + 2.0F * sa * alpha,
+              -2.0F * ((a - 1.0F) + (a + 1.0F) * cs),
+              (a + 1.0F) + (a - 1.0F) * cs - 2.0F * sa * alpha};
+    case EqBandType::HighShelf:
+    default:
+      return {a * ((a + 1.0F) + (a - 1.0F) * cs + 2.0F * sa * alpha),
+              -2.0F * a * ((a - 1.0F) + (a + 1.0F) * cs),
+              a * ((a + 1.0F) + (a - 1.0F) * cs - 2.0F * sa * alpha),
+              (a + 1.0F) - (a - 1.0F) * cs + 2.0F * sa * alpha,
+              2.0F * ((a - 1.0F) - (a + 1.0F) * cs),
+              (a + 1.0F) - (a - 1.0F) * cs - 2.0F * sa * alpha};
+  }
+}
+
+bool known_type(EqBandType type) noexcept {
+  switch (type) {
+    case EqBandType::LowShelf:
+    case EqBandType::HighShelf:
+    case EqBandType::Peaking:
+    case EqBandType::LowPass:
+    case EqBandType::HighPass:
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Equalizer Equalizer::for_format(std::size_t channels, float sample_rate) {
+  Equalizer eq;
+  eq.channels = channels;
+  eq.sample_rate = sample_rate;
+  return eq;
+}
+
+void Equalizer::retarget(std::size_t new_channels, float new_sample_rate) {
+  filters.clear();
+  channels = new_channels;
+  sample_rate = new_sample_rate;
+  enabled = false;
+}
+
+std::optional<BandFilter> band_coefficients(const EqBand& band, float sample_rate) noexcept {
+  // Negated comparisons so that NaN is refused too.
+  if (!(sample_rate > 0.0F) || !(band.freq > 0.0F)) return std::nullopt;
+  if (!known_type(band.type)) return std::nullopt;
+  const float q = band.q > 0.0F ? band.q : kDefaultQ;
+  const float r = band.freq / (sample_rate * 0.5F);
+  if (r >= 1.0F || r < 0.0F) return std::nullopt;
+  const float w0 = r * kPi;
+  const float sn = std::sin(w0);
+  const float cs = std::cos(w0);
+  const float alpha = sn / (2.0F * q);
+  const Raw raw = cookbook(band.type, band.gain, cs, alpha);
+  const float inv = 1.0F / raw.a0;
+  BandFilter f;
+  f.b0 = raw.b0 * inv;
+  f.b1 = raw.b1 * inv;
+  f.b2 = raw.b2 * inv;
+  f.a1 = raw.a1 * inv;
+  f.a2 = raw.a2 * inv;
+  // An infinite gain or a tiny Q gives coefficients that are not finite; one
+  // NaN would stay in the filter state and silence the output for good, so
+  // such a band is dropped like the other unusable ones.
+  if (!std::isfinite(f.b0) || !std::isfinite(f.b1) || !std::isfinite(f.b2) || !std::isfinite(f.a1) ||
+      !std::isfinite(f.a2)) {
+    return std::nullopt;
+  }
+  return f;
+}
+
+std::optional<std::vector<BandFilter>> make_band_filters(const Equalizer& eq, const EqBand& band) {
+  const auto f = band_coefficients(band, eq.sample_rate);
+  if (!f) return std::nullopt;
+  return std::vector<BandFilter>(eq.channels, *f);
+}
+
+void update_equalizer(Equalizer& eq, const protocol::EqConfig& config) {
+  eq.enabled = config.enabled;
+  std::vector<std::vector<BandFilter>> filters;
+  filters.reserve(config.bands.size());
+  for (const EqBand& band : config.bands) {
+    if (auto f = make_band_filters(eq, band)) filters.push_back(std::move(*f));
+  }
+  eq.filters = std::move(filters);
+}
+
+void process_equalizer(Equalizer& eq, float* samples, std::size_t n) noexcept {
+  if (!eq.enabled || eq.filters.empty()) return;
+  const std::size_t c = eq.channels;
+  if (c == 0 || n < c) return;
+  const std::size_t frames = n / c;
+  for (std::size_t f = 0; f < frames; ++f) {
+    float* frame = samples + f * c;
+    for (std::vector<BandFilter>& band : eq.filters) {
+      BandFilter* filter = band.data();
+      for (std::size_t k = 0; k < c; ++k) {
+        BandFilter& s = filter[k];
+        const float x = frame[k];
+        const float y = s.s1 + s.b0 * x;
+        frame[k] = y;
+        s.s1 = (s.s2 + s.b1 * x) - s.a1 * y;
+        s.s2 = s.b2 * x - s.a2 * y;
+      }
+    }
+  }
+}
+
+}  // namespace morvane::app
