@@ -125,13 +125,20 @@ std::string_view field_expecting(const FieldDesc& f) {
   return kind_expecting(f.kind);
 }
 
+bool is_integer_text(std::string_view text) {
+  return text.find_first_of(".eE") == std::string_view::npos;
+}
+
 std::string unexpected(const Value& v) {
   switch (v.type) {
     case VType::Null: return "null";
     case VType::Bool: return v.b ? "boolean `true`" : "boolean `false`";
     case VType::Int: return fmt::format("integer `{}`", v.i);
     case VType::UInt: return fmt::format("integer `{}`", v.u);
-    case VType::Float: return fmt::format("floating point `{}`", v.text);
+    case VType::Float:
+      // The tokenizer hands integers beyond 64 bits over as floats.
+      if (is_integer_text(v.text)) return fmt::format("integer `{}`", v.text);
+      return fmt::format("floating point `{}`", v.text);
     case VType::String: {
       std::string out = "string ";
       append_string(out, v.text);
@@ -156,10 +163,6 @@ float to_f32(double d) {
     return d < 0 ? -mag : mag;
   }
   return static_cast<float>(d);
-}
-
-bool is_integer_text(std::string_view text) {
-  return text.find_first_of(".eE") == std::string_view::npos;
 }
 
 class Reader {
