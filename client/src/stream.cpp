@@ -266,8 +266,6 @@ bool Stream::hard_sync_step(std::int64_t t, std::span<std::uint8_t> buffer, std:
         // Play from the moved position at the start of the buffer.
         read_frames(buffer, frames);
         end_hard_sync();
-        MV_DEBUG(kTarget, "Hard sync: resuming late chunk", log::kv("age_usec", age),
-                 log::kv("skipped_frames", std::min(skip, left)));
         return true;
       }
       release_front();
