@@ -1,0 +1,190 @@
+#include "connection/mod.hpp"
+
+#include "morvane/protocol/clock.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/connect.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include <poll.h>
+
+namespace morvane::client {
+
+using protocol::BaseMessage;
+using protocol::Message;
+using protocol::MessageBody;
+using protocol::MessageType;
+using protocol::Timeval;
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// An I/O error as the project's error. The end of stream in the middle of
+// a frame reads "early eof".
+Error io_error(const std::error_code& ec) {
+  if (ec == asio::error::eof) return Error("early eof");
+  return Error(ec.message());
+}
+
+// Waits until the socket is readable or the deadline passes, whichever is
+// first. Both waits only report readiness, so nothing is lost when one of
+// them is cancelled.
+asio::awaitable<void> wait_readable_until(asio::ip::tcp::socket& socket,
+                                          std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(socket.get_executor(), deadline);
+  co_await asio::experimental::make_parallel_group(socket.async_wait(asio::socket_base::wait_read, asio::experimental::deferred),
+                                                   timer.async_wait(asio::experimental::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+}  // namespace
+
+std::string host_for_resolver(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+Timeval timeval_from_us(std::int64_t us) noexcept {
+  return Timeval{static_cast<std::int32_t>(us / 1'000'000), static_cast<std::int32_t>(us % 1'000'000)};
+}
+
+Result<Connection> Connection::create(const std::string& scheme, const std::string& host, std::uint16_t port) {
+  if (scheme == "tcp") return new_tcp(host, port);
+  if (scheme == "ws" || scheme == "wss")
+    return std::unexpected(Error("websocket audio transport is not supported yet; use tcp:// for Corvella audio"));
+  return std::unexpected(Error(fmt::format("unsupported scheme: {}", scheme)));
+}
+
+Connection Connection::new_tcp(std::string host, std::uint16_t port) { return Connection(std::move(host), port); }
+
+asio::awaitable<Result<void>> Connection::connect() {
+  const std::string address = fmt::format("{}:{}", host_, port_);
+  auto wrap = [&](Error e) { return std::unexpected(std::move(e).context(fmt::format("connecting to {}", address))); };
+  close();
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  auto [rec, results] = co_await resolver.async_resolve(host_for_resolver(host_), std::to_string(port_), use_tuple);
+  if (rec) co_return wrap(io_error(rec));
+  if (results.empty()) co_return wrap(Error("could not resolve to any address"));
+  asio::ip::tcp::socket socket(executor);
+  auto [cec, endpoint] = co_await asio::async_connect(socket, results, use_tuple);
+  if (cec) co_return wrap(io_error(cec));
+  std::error_code ec;
+  socket.non_blocking(true, ec);  // read_available() must never wait
+  if (ec) co_return wrap(io_error(ec));
+  socket_.emplace(std::move(socket));
+  reset_reader();
+  co_return Result<void>{};
+}
+
+Result<asio::ip::tcp::socket*> Connection::socket() {
+  if (!socket_) return std::unexpected(Error("not connected"));
+  return &*socket_;
+}
+
+asio::awaitable<Result<void>> Connection::send(MessageType type, const MessageBody& body) {
+  auto sock = socket();
+  if (!sock) co_return std::unexpected(sock.error());
+  BaseMessage header;
+  header.message_type = type;
+  header.sent = timeval_from_us(protocol::now_us());
+  auto frame = protocol::encode_message(header, body);
+  if (!frame) co_return std::unexpected(Error(fmt::format("serializing: {}", frame.error().display())));
+  auto [ec, written] = co_await asio::async_write(**sock, asio::buffer(*frame), use_tuple);
+  if (!ec && written != frame->size()) ec = asio::error::make_error_code(asio::error::eof);
+  if (ec) co_return std::unexpected(io_error(ec).context("writing frame"));
+  co_return Result<void>{};
+}
+
+void Connection::reset_reader() {
+  header_have_ = 0;
+  header_.reset();
+  body_ = {};
+  body_have_ = 0;
+}
+
+Result<std::optional<Message>> Connection::read_available() {
+  auto sock = socket();
+  if (!sock) return std::unexpected(sock.error());
+  asio::ip::tcp::socket& s = **sock;
+  std::error_code ec;
+  while (!header_) {
+    const std::size_t n = s.read_some(asio::buffer(header_bytes_.data() + header_have_, header_bytes_.size() - header_have_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::optional<Message>{};
+    if (ec) return std::unexpected(io_error(ec).context("reading base message header"));
+    header_have_ += n;
+    if (header_have_ < header_bytes_.size()) continue;
+    protocol::Cursor cursor(header_bytes_.data(), header_bytes_.size());
+    auto header = BaseMessage::read(cursor);
+    if (!header) return std::unexpected(Error(fmt::format("parsing header: {}", header.error().display())));
+    header->received = timeval_from_us(protocol::now_us());
+    if (header->size > MAX_BODY_LEN) return std::unexpected(Error(fmt::format("payload too large: {} bytes", header->size)));
+    body_.assign(header->size, 0);
+    body_have_ = 0;
+    header_ = *header;
+  }
+  while (body_have_ < body_.size()) {
+    const std::size_t n = s.read_some(asio::buffer(body_.data() + body_have_, body_.size() - body_have_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::optional<Message>{};
+    if (ec) return std::unexpected(io_error(ec).context("reading payload"));
+    body_have_ += n;
+  }
+  const BaseMessage header = *header_;
+  std::vector<std::uint8_t> body = std::move(body_);
+  reset_reader();
+  auto message = protocol::decode_message_body(header, body);
+  if (!message) return std::unexpected(Error(fmt::format("deserializing: {}", message.error().display())));
+  return std::optional<Message>(std::move(*message));
+}
+
+bool Connection::readable_now() const {
+  if (!socket_) return false;
+  pollfd pfd{};
+  pfd.fd = const_cast<asio::ip::tcp::socket&>(*socket_).native_handle();
+  pfd.events = POLLIN;
+  return ::poll(&pfd, 1, 0) > 0;
+}
+
+asio::awaitable<Result<Message>> Connection::recv() {
+  for (;;) {
+    auto got = read_available();
+    if (!got) co_return std::unexpected(got.error());
+    if (*got) co_return std::move(**got);
+    auto sock = socket();
+    if (!sock) co_return std::unexpected(sock.error());
+    co_await (*sock)->async_wait(asio::socket_base::wait_read, use_tuple);
+  }
+}
+
+asio::awaitable<Result<std::optional<Message>>> Connection::recv_with_timeout(std::chrono::steady_clock::duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto got = read_available();
+    if (!got) co_return std::unexpected(got.error());
+    if (*got) co_return std::move(*got);
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::optional<Message>{};
+    auto sock = socket();
+    if (!sock) co_return std::unexpected(sock.error());
+    co_await wait_readable_until(**sock, deadline);
+  }
+}
+
+void Connection::close() {
+  if (socket_) {
+    std::error_code ignored;
+    socket_->shutdown(asio::socket_base::shutdown_both, ignored);
+    socket_->close(ignored);
+    socket_.reset();
+  }
+  reset_reader();
+}
+
+}  // namespace morvane::client

@@ -1,0 +1,512 @@
+#include "controller.hpp"
+
+// g++ 12 reports asio's coroutine-frame allocator (its own operator new
+// and delete) as mismatched; a known false positive of that compiler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "morvane/log.hpp"
+#include "morvane/protocol/clock.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <ifaddrs.h>
+#include <netpacket/packet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <limits>
+
+namespace morvane::client {
+
+using protocol::MessageType;
+using protocol::Timeval;
+
+namespace {
+
+constexpr const char* kTarget = "corvella_client::controller";
+constexpr std::int64_t kMaxBufferMs = 2'147'483'647;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+template <class Int>
+Int load_le(const std::uint8_t* p) noexcept {
+  using U = std::make_unsigned_t<Int>;
+  U v = 0;
+  for (std::size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<U>(p[i]) << (8 * i));
+  return static_cast<Int>(v);
+}
+
+template <class Convert>
+std::vector<float> convert_samples(std::span<const std::uint8_t> bytes, std::size_t width, Convert convert) {
+  std::vector<float> out(bytes.size() / width);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = convert(bytes.data() + i * width);
+  return out;
+}
+
+std::int32_t saturate_i32(std::int64_t v) noexcept {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+// ---- Pure decisions ----
+
+std::optional<Branch> select_branch(unsigned start, const std::array<bool, 4>& enabled,
+                                    const std::array<bool, 4>& ready) noexcept {
+  for (unsigned i = 0; i < 4; ++i) {
+    const unsigned b = (start + i) % 4;
+    if (enabled[b] && ready[b]) return static_cast<Branch>(b);
+  }
+  return std::nullopt;
+}
+
+std::chrono::milliseconds reconnect_delay(std::uint32_t failures, const ClientTiming& timing) noexcept {
+  return timing.backoff_step * static_cast<std::int64_t>(std::min(failures, timing.backoff_max_steps));
+}
+
+std::int64_t buffer_length_ms(const protocol::ServerSettings& settings, std::int32_t client_latency_ms) noexcept {
+  const std::int64_t ms = static_cast<std::int64_t>(settings.buffer_ms) - settings.latency - client_latency_ms;
+  return std::clamp<std::int64_t>(ms, 0, kMaxBufferMs);
+}
+
+Timeval server_to_client(const Timeval& received, const Timeval& sent) noexcept {
+  std::int64_t sec = static_cast<std::int64_t>(received.sec) - sent.sec;
+  std::int64_t usec = static_cast<std::int64_t>(received.usec) - sent.usec;
+  if (usec < 0) {
+    // As many borrows as make the microseconds non-negative, at once.
+    const std::int64_t borrow = (-usec + 999'999) / 1'000'000;
+    usec += borrow * 1'000'000;
+    sec -= borrow;
+  }
+  return Timeval{saturate_i32(sec), saturate_i32(usec)};
+}
+
+std::vector<float> samples_from_f32(std::span<const std::uint8_t> bytes) {
+  return convert_samples(bytes, 4, [](const std::uint8_t* p) { return std::bit_cast<float>(load_le<std::uint32_t>(p)); });
+}
+std::vector<float> samples_from_s16(std::span<const std::uint8_t> bytes) {
+  return convert_samples(bytes, 2, [](const std::uint8_t* p) { return static_cast<float>(load_le<std::int16_t>(p)) / 32767.0F; });
+}
+std::vector<float> samples_from_s24(std::span<const std::uint8_t> bytes) {
+  return convert_samples(bytes, 4,
+                         [](const std::uint8_t* p) { return static_cast<float>(load_le<std::int32_t>(p)) / 8388607.0F; });
+}
+std::vector<float> samples_from_s32(std::span<const std::uint8_t> bytes) {
+  return convert_samples(bytes, 4, [](const std::uint8_t* p) {
+    return static_cast<float>(load_le<std::int32_t>(p)) * (1.0F / 2147483648.0F);
+  });
+}
+
+std::vector<float> samples_for_format(std::span<const std::uint8_t> bytes, const protocol::SampleFormat& format,
+                                      bool is_f32) {
+  if (is_f32) return samples_from_f32(bytes);
+  switch (format.bits) {
+    case 16: return samples_from_s16(bytes);
+    case 24: return samples_from_s24(bytes);
+    case 32: return samples_from_s32(bytes);
+    default: return {};
+  }
+}
+
+Error unsupported_codec_error(const std::string& codec) { return Error(fmt::format("unsupported codec: {}", codec)); }
+
+Result<std::unique_ptr<Decoder>> make_decoder(const std::string& codec, std::span<const std::uint8_t> header,
+                                              const std::optional<std::string>& psk) {
+  auto up = [](auto made) -> Result<std::unique_ptr<Decoder>> {
+    if (!made) return std::unexpected(made.error());
+    return std::unique_ptr<Decoder>(std::move(*made));
+  };
+  if (codec == "pcm") return std::unique_ptr<Decoder>(std::make_unique<PcmDecoder>());
+  if (codec == "ogg") return up(VorbisDecoder::create(header));
+  if (codec == "flac") return up(FlacDecoder::create(header));
+  if (codec == "opus") return up(OpusDecoder::create(header));
+  if (codec == "f32lz4") {
+    std::optional<std::string_view> key;
+    if (psk) key = *psk;
+    return std::unique_ptr<Decoder>(std::make_unique<F32Lz4Decoder>(key));
+  }
+  return std::unexpected(unsupported_codec_error(codec));
+}
+
+const char* build_os() noexcept {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "macos";
+#else
+  return "unknown";
+#endif
+}
+
+const char* build_arch() noexcept {
+#if defined(__aarch64__)
+  return "aarch64";
+#elif defined(__x86_64__)
+  return "x86_64";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__i386__)
+  return "x86";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+std::string hello_mac_address() {
+  std::string mac = "00:00:00:00:00:00";
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return mac;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
+    if (ll->sll_halen != 6) continue;
+    if (std::all_of(ll->sll_addr, ll->sll_addr + 6, [](unsigned char b) { return b == 0; })) continue;
+    mac = fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", ll->sll_addr[0], ll->sll_addr[1], ll->sll_addr[2],
+                      ll->sll_addr[3], ll->sll_addr[4], ll->sll_addr[5]);
+    break;
+  }
+  ::freeifaddrs(list);
+  return mac;
+}
+
+std::string hello_host_name() {
+  const long max = ::sysconf(_SC_HOST_NAME_MAX);
+  std::vector<char> buffer(static_cast<std::size_t>(std::max<long>(max, 255)) + 1, '\0');
+  if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return "unknown";
+  const std::size_t len = ::strnlen(buffer.data(), buffer.size());
+  return protocol::utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), len));
+}
+
+protocol::Hello build_hello(const ClientSettings& settings, const std::string& mac, const std::string& host_name) {
+  protocol::Hello hello;
+  hello.mac = mac;
+  hello.host_name = host_name;
+  hello.version = ENGINE_VERSION;
+  hello.client_name = settings.client_name;
+  hello.os = build_os();
+  hello.arch = build_arch();
+  hello.instance = settings.instance;
+  hello.id = settings.host_id.empty() ? mac : settings.host_id;
+  hello.corv_stream_protocol_version = STREAM_PROTOCOL_VERSION;
+  hello.auth = settings.auth;
+  return hello;
+}
+
+// ---- The controller ----
+
+Result<std::unique_ptr<Controller>> Controller::create(ClientSettings settings, Sender<ClientEvent> event_tx,
+                                                       Receiver<ClientCommand> command_rx,
+                                                       Sender<AudioSamples> samples_tx,
+                                                       SharedTimeProvider time_provider, SharedStream stream,
+                                                       ClientTiming timing) {
+  auto connection = Connection::create(settings.scheme, settings.host, settings.port);
+  if (!connection) return std::unexpected(connection.error());
+  return std::unique_ptr<Controller>(new Controller(std::move(*connection), std::move(settings), std::move(event_tx),
+                                                    std::move(command_rx), std::move(samples_tx),
+                                                    std::move(time_provider), std::move(stream), timing));
+}
+
+Controller::Controller(Connection connection, ClientSettings settings, Sender<ClientEvent> event_tx,
+                       Receiver<ClientCommand> command_rx, Sender<AudioSamples> samples_tx,
+                       SharedTimeProvider time_provider, SharedStream stream, ClientTiming timing)
+    : connection_(std::move(connection)),
+      settings_(std::move(settings)),
+      timing_(timing),
+      time_provider_(std::move(time_provider)),
+      event_tx_(std::move(event_tx)),
+      samples_tx_(std::move(samples_tx)),
+      command_rx_(std::move(command_rx)),
+      stream_(std::move(stream)),
+      rng_(std::random_device{}()) {}
+
+void Controller::send_event(ClientEvent event) { (void)event_tx_.try_send(std::move(event)); }
+
+void Controller::disconnect() {
+  decoder_.reset();
+  connection_.close();
+}
+
+asio::awaitable<void> Controller::run() {
+  failures_ = 0;
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    Result<void> ended = co_await run_connection();
+    if (ended) {
+      disconnect();
+      co_return;
+    }
+    const std::string& reason = ended.error().message();
+    if (failures_ == 0) {
+      MV_WARN(kTarget, "Connection failed: {}", reason);
+    } else {
+      MV_DEBUG(kTarget, "Reconnect attempt {} failed: {}", failures_, reason);
+    }
+    send_event(ClientEvent::Disconnected{reason});
+    if (failures_ != std::numeric_limits<std::uint32_t>::max()) ++failures_;
+    disconnect();
+    asio::steady_timer wait(executor, reconnect_delay(failures_, timing_));
+    co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<Result<void>> Controller::run_connection() {
+  if (settings_.host.empty())
+    co_return std::unexpected(Error("No server host configured — specify a server address"));
+  if (auto connected = co_await connection_.connect(); !connected) co_return connected;
+  MV_INFO(kTarget, "Connected", log::kv("scheme", settings_.scheme), log::kv("host", settings_.host),
+          log::kv("port", settings_.port));
+  send_event(ClientEvent::Connected{settings_.host, settings_.port});
+
+  const std::string mac = hello_mac_address();
+  const protocol::Hello hello = build_hello(settings_, mac, hello_host_name());
+  if (auto sent = co_await connection_.send(MessageType::Kind::Hello, hello); !sent) co_return sent;
+
+  if (auto done = co_await handshake(); !done) co_return done;
+  co_return co_await main_loop();
+}
+
+asio::awaitable<Result<void>> Controller::handshake() {
+  for (;;) {
+    auto received = co_await connection_.recv_with_timeout(timing_.handshake_timeout);
+    if (!received) co_return std::unexpected(received.error());
+    if (!*received) co_return std::unexpected(Error("receive timed out"));
+    protocol::Message& message = **received;
+    if (auto* header = std::get_if<protocol::CodecHeader>(&message.body)) {
+      if (auto ok = on_codec_header(*header); !ok) co_return ok;
+      continue;
+    }
+    if (auto* settings = std::get_if<protocol::ServerSettings>(&message.body)) {
+      // Takes effect like every later ServerSettings: volume and buffer
+      // length are applied at once, not only from the next message on.
+      on_server_settings(*settings);
+      co_return Result<void>{};
+    }
+    if (auto* error = std::get_if<protocol::ErrorMessage>(&message.body)) {
+      co_return std::unexpected(Error(fmt::format("Server rejected Hello: {} (code {})", error->error, error->code)));
+    }
+    MV_DEBUG(kTarget, "Ignoring message during handshake: {}", message.base.message_type.debug());
+  }
+}
+
+asio::awaitable<void> Controller::send_time_request() {
+  // A time request that cannot be sent is ignored; a broken link shows on
+  // the next receive.
+  (void)co_await connection_.send(MessageType::Kind::Time, Timeval{0, 0});
+}
+
+asio::awaitable<void> Controller::wait_for_any(std::chrono::steady_clock::time_point due) {
+  auto executor = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<asio::steady_timer>(executor, due);
+  std::weak_ptr<asio::steady_timer> weak = wake;
+  // A command (or the channel closing) cuts the wait short. The callback
+  // runs on the sender's thread and only posts to this strand; the timer
+  // is touched on the strand alone.
+  const bool armed = command_rx_.core()->set_receiver_waker([weak, executor] {
+    asio::post(executor, [weak] {
+      if (auto timer = weak.lock()) timer->cancel();
+    });
+  });
+  if (!armed) co_return;  // a command is already there
+  auto socket = connection_.socket();
+  if (!socket) {
+    command_rx_.core()->clear_receiver_waker();
+    co_return;
+  }
+  co_await asio::experimental::make_parallel_group((*socket)->async_wait(asio::socket_base::wait_read, asio::experimental::deferred),
+                                                   wake->async_wait(asio::experimental::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  command_rx_.core()->clear_receiver_waker();
+}
+
+asio::awaitable<Result<void>> Controller::main_loop() {
+  using Clock = std::chrono::steady_clock;
+  // The slow timer is created first, then the fast one; each first tick is
+  // due at once.
+  TickSchedule slow{Clock::now(), timing_.slow_time_period};
+  std::uint32_t fast_left = timing_.fast_time_requests;
+  TickSchedule fast{Clock::now(), timing_.fast_time_period};
+  co_await send_time_request();
+  if (fast_left == 0) {
+    // No fast phase configured: the sync is complete at once.
+    double diff_ms = 0;
+    {
+      std::lock_guard lock(time_provider_->mutex);
+      diff_ms = static_cast<double>(time_provider_->value.diff()) / 1000.0;
+    }
+    MV_INFO(kTarget, "Time sync complete", log::kv("diff_ms", diff_ms));
+    send_event(ClientEvent::TimeSyncComplete{diff_ms});
+  }
+
+  for (;;) {
+    const unsigned start = static_cast<unsigned>(rng_() % 4);
+    const auto now = Clock::now();
+    const std::array<bool, 4> enabled{true, true, fast_left > 0, fast_left == 0};
+    const std::array<bool, 4> ready{connection_.readable_now(), command_rx_.state() != ChannelState::Empty,
+                                    enabled[2] && fast.due(now), enabled[3] && slow.due(now)};
+    const std::optional<Branch> branch = select_branch(start, enabled, ready);
+    if (!branch) {
+      co_await wait_for_any(fast_left > 0 ? fast.next_due() : slow.next_due());
+      continue;
+    }
+    switch (*branch) {
+      case Branch::Message: {
+        auto got = connection_.read_available();
+        if (!got) co_return std::unexpected(got.error());
+        if (!*got) break;  // the rest of the message is still on its way
+        if (auto handled = handle_message(std::move(**got)); !handled) co_return handled;
+        break;
+      }
+      case Branch::Command: {
+        std::optional<ClientCommand> command = command_rx_.try_receive();
+        if (!command) {
+          MV_INFO(kTarget, "Stop command received");
+          co_return Result<void>{};
+        }
+        if (auto* volume = std::get_if<ClientCommand::SetVolume>(&command->value)) {
+          MV_DEBUG(kTarget, "Sending volume change to server", log::kv("volume", volume->volume),
+                   log::kv("muted", volume->muted));
+          auto sent = co_await connection_.send(MessageType::Kind::ClientInfo,
+                                                protocol::ClientInfo{volume->volume, volume->muted});
+          if (!sent) co_return sent;
+        } else if (auto* custom = std::get_if<ClientCommand::Custom>(&command->value)) {
+          auto sent = co_await connection_.send(MessageType::custom(custom->kind), protocol::Custom{custom->payload});
+          if (!sent) co_return sent;
+        } else {
+          MV_INFO(kTarget, "Stop command received");
+          co_return Result<void>{};
+        }
+        break;
+      }
+      case Branch::FastTimer: {
+        fast.take();
+        --fast_left;
+        co_await send_time_request();
+        if (fast_left == 0) {
+          double diff_ms = 0;
+          {
+            std::lock_guard lock(time_provider_->mutex);
+            diff_ms = static_cast<double>(time_provider_->value.diff()) / 1000.0;
+          }
+          MV_INFO(kTarget, "Time sync complete", log::kv("diff_ms", diff_ms));
+          send_event(ClientEvent::TimeSyncComplete{diff_ms});
+        }
+        break;
+      }
+      case Branch::SlowTimer:
+        slow.take();
+        co_await send_time_request();
+        break;
+    }
+  }
+}
+
+// ---- Message handling ----
+
+void Controller::apply_buffer_length(const protocol::ServerSettings& settings) {
+  const auto ms = static_cast<std::uint64_t>(buffer_length_ms(settings, settings_.latency));
+  std::lock_guard lock(stream_->mutex);
+  stream_->value.set_buffer_ms(ms);
+}
+
+void Controller::on_server_settings(const protocol::ServerSettings& settings) {
+  send_event(ClientEvent::SettingsReceived{settings.buffer_ms, settings.latency, settings.volume, settings.muted});
+  send_event(ClientEvent::VolumeChanged{settings.volume, settings.muted});
+  apply_buffer_length(settings);
+  server_settings_ = settings;
+}
+
+Result<void> Controller::handle_message(protocol::Message message) {
+  return std::visit(
+      Overloaded{
+          [&](const Timeval& c2s) -> Result<void> {
+            const Timeval s2c = server_to_client(message.base.received, message.base.sent);
+            std::lock_guard lock(time_provider_->mutex);
+            time_provider_->value.set_diff(c2s, s2c);
+            return {};
+          },
+          [&](const protocol::ServerSettings& settings) -> Result<void> {
+            on_server_settings(settings);
+            return {};
+          },
+          [&](const protocol::CodecHeader& header) -> Result<void> { return on_codec_header(header); },
+          [&](protocol::WireChunk& chunk) -> Result<void> { return on_chunk(chunk); },
+          [&](const protocol::ErrorMessage& error) -> Result<void> {
+            MV_ERROR(kTarget, "Server error", log::kv("code", error.code), log::kv("error", error.error));
+            return {};
+          },
+          [&](protocol::Custom& custom) -> Result<void> {
+            send_event(ClientEvent::CustomMessage{message.base.message_type.wire_id(), std::move(custom.bytes)});
+            return {};
+          },
+          [](const auto&) -> Result<void> { return {}; },
+      },
+      message.body);
+}
+
+Result<void> Controller::on_chunk(protocol::WireChunk& chunk) {
+  if (!decoder_) return {};
+  auto decoded = decoder_->decode(chunk.payload);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (!*decoded) return {};
+  PcmChunk pcm;
+  pcm.payload = chunk.payload;  // the stream's copy; the decoded bytes are converted below
+  pcm.sec = chunk.timestamp.sec;
+  pcm.usec = chunk.timestamp.usec;
+  pcm.format = format_;
+  pcm.read_pos = 0;
+  pcm.is_f32 = is_f32_;
+  {
+    std::lock_guard lock(stream_->mutex);
+    stream_->value.add_chunk(std::move(pcm));
+  }
+  std::vector<float> samples = samples_for_format(chunk.payload, format_, is_f32_);
+  if (!samples.empty()) {
+    (void)samples_tx_.try_send(AudioSamples{std::move(samples), format_.rate, format_.channels, chunk.timestamp.to_us()});
+  }
+  return {};
+}
+
+Result<void> Controller::on_codec_header(const protocol::CodecHeader& header) {
+  auto made = make_decoder(header.codec, header.payload, settings_.encryption_psk);
+  if (!made) return std::unexpected(made.error());
+  std::unique_ptr<Decoder> decoder = std::move(*made);
+  auto format = decoder->set_header(header.payload);
+  if (!format) return std::unexpected(format.error());
+  format_ = *format;
+  is_f32_ = decoder->outputs_f32();
+  MV_INFO(kTarget, "Codec initialized", log::kv("codec", header.codec), log::kv("format", format_.to_string()));
+  send_event(ClientEvent::StreamStarted{header.codec, format_});
+  // The new stream is built outside the lock; the old one is released
+  // after the lock is given back.
+  Stream fresh(format_, is_f32_);
+  {
+    std::lock_guard lock(stream_->mutex);
+    std::swap(stream_->value, fresh);
+    if (server_settings_)
+      stream_->value.set_buffer_ms(static_cast<std::uint64_t>(buffer_length_ms(*server_settings_, settings_.latency)));
+  }
+  decoder_ = std::move(decoder);
+  return {};
+}
+
+}  // namespace morvane::client
