@@ -322,6 +322,7 @@ TEST(EqualizerVersusSox, EachFilterTypeMatchesSoxOnNoise) {
       worst = std::max(worst, std::fabs(static_cast<double>(ours[i]) - expected[i]));
       changed = std::max(changed, std::fabs(static_cast<double>(ours[i]) - input[i]));
     }
+    RecordProperty(std::string("max_abs_diff ") + c.name, std::to_string(worst));
     EXPECT_LE(worst, 1e-4);
     EXPECT_GT(changed, 1e-2);  // the filter really did something
   }
