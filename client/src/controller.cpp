@@ -278,7 +278,9 @@ asio::awaitable<Result<void>> Controller::run_connection() {
   send_event(ClientEvent::Connected{settings_.host, settings_.port});
 
   const std::string mac = hello_mac_address();
-  const protocol::Hello hello = build_hello(settings_, mac, hello_host_name());
+  // Bodies are built as named values before each co_await: g++ 12
+  // destroys some temporaries of a co_await expression twice.
+  const protocol::MessageBody hello = build_hello(settings_, mac, hello_host_name());
   if (auto sent = co_await connection_.send(MessageType::Kind::Hello, hello); !sent) co_return sent;
 
   if (auto done = co_await handshake(); !done) co_return done;
@@ -311,7 +313,8 @@ asio::awaitable<Result<void>> Controller::handshake() {
 asio::awaitable<void> Controller::send_time_request() {
   // A time request that cannot be sent is ignored; a broken link shows on
   // the next receive.
-  (void)co_await connection_.send(MessageType::Kind::Time, Timeval{0, 0});
+  const protocol::MessageBody request = Timeval{0, 0};
+  (void)co_await connection_.send(MessageType::Kind::Time, request);
 }
 
 asio::awaitable<void> Controller::wait_for_any(std::chrono::steady_clock::time_point due) {
@@ -385,11 +388,13 @@ asio::awaitable<Result<void>> Controller::main_loop() {
         if (auto* volume = std::get_if<ClientCommand::SetVolume>(&command->value)) {
           MV_DEBUG(kTarget, "Sending volume change to server", log::kv("volume", volume->volume),
                    log::kv("muted", volume->muted));
-          auto sent = co_await connection_.send(MessageType::Kind::ClientInfo,
-                                                protocol::ClientInfo{volume->volume, volume->muted});
+          const protocol::MessageBody info = protocol::ClientInfo{volume->volume, volume->muted};
+          auto sent = co_await connection_.send(MessageType::Kind::ClientInfo, info);
           if (!sent) co_return sent;
         } else if (auto* custom = std::get_if<ClientCommand::Custom>(&command->value)) {
-          auto sent = co_await connection_.send(MessageType::custom(custom->kind), protocol::Custom{custom->payload});
+          const MessageType type = MessageType::custom(custom->kind);
+          const protocol::MessageBody body = protocol::Custom{std::move(custom->payload)};
+          auto sent = co_await connection_.send(type, body);
           if (!sent) co_return sent;
         } else {
           MV_INFO(kTarget, "Stop command received");
