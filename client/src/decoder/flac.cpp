@@ -32,12 +32,11 @@ struct FlacDecoder::State {
   const std::uint8_t* input = nullptr;
   std::size_t input_left = 0;
   // Output of the write callback for the current chunk.
-  std::vector<std::uint8_t>* output = nullptr;
+  decoder_bytes::OutputBuffer* output = nullptr;
   std::size_t frames_decoded = 0;
   // The first problem libFLAC or the write callback reported for this chunk.
   std::string error;
-  // The next chunk's output buffer: the previous payload, reused for its capacity.
-  std::vector<std::uint8_t> scratch;
+  decoder_bytes::OutputBuffer samples;  // the current chunk's decoded samples
 
   State() = default;
   State(const State&) = delete;
@@ -85,10 +84,7 @@ FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder*, const FLAC__
   const std::size_t frames = frame->header.blocksize;
   // A power of two: the product is exact, as the integer division would be.
   const float scale = 1.0F / static_cast<float>(1ULL << (bps - 1));
-  auto& out = *s.output;
-  const std::size_t start = out.size();
-  out.resize(start + frames * frame_channels * sizeof(float));
-  auto* dst = reinterpret_cast<float*>(out.data() + start);
+  auto* dst = reinterpret_cast<float*>(s.output->append(frames * frame_channels * sizeof(float)));
   if (frame_channels == 2) {
     const FLAC__int32* left = channels[0];
     const FLAC__int32* right = channels[1];
@@ -204,11 +200,10 @@ Result<bool> FlacDecoder::decode(std::vector<std::uint8_t>& payload) {
   ++packet_counter_;
 
   State& s = *state_;
-  std::vector<std::uint8_t>& samples = s.scratch;
-  samples.clear();
+  s.samples.clear();
   s.input = payload.data();
   s.input_left = payload.size();
-  s.output = &samples;
+  s.output = &s.samples;
   s.frames_decoded = 0;
   s.error.clear();
   // One frame per call until the read callback has nothing more to give;
@@ -234,7 +229,7 @@ Result<bool> FlacDecoder::decode(std::vector<std::uint8_t>& payload) {
     MV_WARN(target, "decode failed", log::kv("codec", "flac"), log::kv("error", s.error));
     return false;
   }
-  payload.swap(samples);
+  s.samples.copy_to(payload);
   return true;
 }
 

@@ -60,7 +60,6 @@ Result<SampleFormat> parse_opus_header(std::span<const std::uint8_t> b) {
 struct OpusDecoder::State {
   ::OpusDecoder* decoder = nullptr;
   std::vector<opus_int16> pcm_buffer;  // max_frames_per_packet × channels, reused
-  std::vector<std::uint8_t> scratch;   // the next chunk's output buffer, reused
 
   State() = default;
   State(const State&) = delete;
@@ -112,9 +111,8 @@ Result<bool> OpusDecoder::decode(std::vector<std::uint8_t>& payload) {
     return false;
   }
   const std::size_t bytes = static_cast<std::size_t>(frames) * format_.channels * sizeof(opus_int16);
-  s.scratch.resize(bytes);
-  std::memcpy(s.scratch.data(), s.pcm_buffer.data(), bytes);
-  payload.swap(s.scratch);
+  const auto* first = reinterpret_cast<const std::uint8_t*>(s.pcm_buffer.data());
+  payload.assign(first, first + bytes);
   return true;
 }
 

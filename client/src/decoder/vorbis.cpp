@@ -72,7 +72,7 @@ struct VorbisDecoder::State {
   bool dsp_ready = false;
   bool block_ready = false;
   int channels = 0;
-  std::vector<std::uint8_t> scratch;  // the next chunk's output buffer, reused
+  decoder_bytes::OutputBuffer samples;  // the current chunk's decoded samples
 
   State() {
     ogg_sync_init(&sync);
@@ -100,15 +100,13 @@ struct VorbisDecoder::State {
   }
 
   // Appends the PCM that the synthesis has ready to `out` as interleaved floats.
-  void drain_pcm(std::vector<std::uint8_t>& out) {
+  void drain_pcm() {
     float** pcm = nullptr;
     int frames = 0;
     while ((frames = vorbis_synthesis_pcmout(&dsp, &pcm)) > 0) {
-      const std::size_t start = out.size();
       const auto n = static_cast<std::size_t>(frames);
       const auto ch = static_cast<std::size_t>(channels);
-      out.resize(start + n * ch * sizeof(float));
-      auto* dst = reinterpret_cast<float*>(out.data() + start);
+      auto* dst = reinterpret_cast<float*>(samples.append(n * ch * sizeof(float)));
       if (ch == 2) {
         for (std::size_t i = 0; i < n; ++i) {
           dst[2 * i] = pcm[0][i];
@@ -201,8 +199,7 @@ Result<bool> VorbisDecoder::decode(std::vector<std::uint8_t>& payload) {
   MV_TRACE(target, "decode", log::kv("codec", "vorbis"), log::kv("input_bytes", payload.size()),
            log::kv("packet_id", packet_counter_));
   State& s = *state_;
-  std::vector<std::uint8_t>& samples = s.scratch;
-  samples.clear();
+  s.samples.clear();
   std::string error;
   auto note = [&error](std::string text) {
     if (error.empty()) error = std::move(text);
@@ -237,14 +234,14 @@ Result<bool> VorbisDecoder::decode(std::vector<std::uint8_t>& payload) {
         note(vorbis_error_text(in));
         continue;
       }
-      s.drain_pcm(samples);
+      s.drain_pcm();
     }
   }
   if (!error.empty()) MV_WARN(target, "decode failed", log::kv("codec", "vorbis"), log::kv("error", error));
   // The first audio packet and a page still incomplete give no samples yet:
   // nothing to play, the chunk is dropped.
-  if (samples.empty()) return false;
-  payload.swap(samples);
+  if (s.samples.empty()) return false;
+  s.samples.copy_to(payload);
   return true;
 }
 
