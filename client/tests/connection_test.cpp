@@ -1,0 +1,205 @@
+// The connection's framing against the loopback test server: schemes,
+// connect errors, header fields of sent frames, the body limit, and the
+// error contexts of a link that ends early.
+#include "../src/connection/mod.hpp"
+#include "support/loopback_server.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace morvane::client {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::MessageType;
+using Kind = MessageType::Kind;
+
+// Runs one coroutine to its end on `io` (the context the connection's
+// socket lives on).
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> op) {
+  std::optional<T> out;
+  io.restart();
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  io.run();
+  return std::move(*out);
+}
+
+template <class T>
+T run(asio::awaitable<T> op) {
+  asio::io_context io;
+  return run_on(io, std::move(op));
+}
+
+TEST(Connection, SchemesAreComparedExactly) {
+  struct Case {
+    std::string scheme;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"tcp", std::nullopt},
+      {"ws", "websocket audio transport is not supported yet; use tcp:// for Corvella audio"},
+      {"wss", "websocket audio transport is not supported yet; use tcp:// for Corvella audio"},
+      {"WS", "unsupported scheme: WS"},
+      {"TCP", "unsupported scheme: TCP"},
+      {"", "unsupported scheme: "},
+  };
+  for (const auto& c : cases) {
+    auto conn = Connection::create(c.scheme, "h", 1);
+    if (!c.error) {
+      EXPECT_TRUE(conn) << c.scheme;
+    } else {
+      ASSERT_FALSE(conn) << c.scheme;
+      EXPECT_EQ(conn.error().message(), *c.error);
+    }
+  }
+}
+
+TEST(Connection, NotConnectedBeforeTheFirstConnect) {
+  Connection conn = Connection::new_tcp("127.0.0.1", 1);
+  auto sent = run([&]() -> asio::awaitable<Result<void>> {
+    const protocol::MessageBody body = protocol::Timeval{0, 0};
+    co_return co_await conn.send(Kind::Time, body);
+  }());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "not connected");
+  auto got = conn.read_available();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "not connected");
+}
+
+TEST(Connection, ConnectFailureCarriesTheAddress) {
+  const std::uint16_t port = test::unused_loopback_port();
+  Connection conn = Connection::new_tcp("127.0.0.1", port);
+  auto r = run(conn.connect());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("connecting to 127.0.0.1:{}", port));
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->message(), "Connection refused");
+}
+
+// A bracketed address has its brackets removed before resolving, while
+// the error text keeps the host as given.
+TEST(Connection, BracketedHostConnects) {
+  test::LoopbackServer server;
+  asio::io_context io;
+  Connection conn = Connection::new_tcp("[127.0.0.1]", server.port());
+  auto r = run_on(io, conn.connect());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(server.accept(2s));
+  conn.close();
+}
+
+struct Linked {
+  asio::io_context io;
+  test::LoopbackServer server;
+  Connection conn = Connection::new_tcp("127.0.0.1", server.port());
+  std::unique_ptr<test::ServerConnection> peer;
+  Linked() {
+    auto r = run_on(io, conn.connect());
+    EXPECT_TRUE(r);
+    peer = server.accept(2s);
+    EXPECT_TRUE(peer);
+  }
+  ~Linked() { conn.close(); }
+  Result<protocol::Message> recv() { return run_on(io, conn.recv()); }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return run_on(io, std::move(op));
+  }
+};
+
+TEST(Connection, SentHeadersCarryZeroIdsAndAValidStamp) {
+  Linked link;
+  const std::int64_t before = protocol::now_us();
+  auto sent = link.run([&]() -> asio::awaitable<Result<void>> {
+    const protocol::MessageBody body = protocol::ClientInfo{55, false};
+    co_return co_await link.conn.send(Kind::ClientInfo, body);
+  }());
+  ASSERT_TRUE(sent);
+  auto frame = link.peer->receive(2s);
+  ASSERT_TRUE(frame && frame->message);
+  EXPECT_EQ(frame->header.message_type, MessageType(Kind::ClientInfo));
+  EXPECT_EQ(frame->header.id, 0);
+  EXPECT_EQ(frame->header.refers_to, 0);
+  EXPECT_EQ(frame->header.received, (protocol::Timeval{0, 0}));
+  EXPECT_GE(frame->header.sent.usec, 0);
+  EXPECT_LE(frame->header.sent.usec, 999'999);
+  EXPECT_GE(frame->header.sent.to_us(), before);
+  EXPECT_EQ(std::get<protocol::ClientInfo>(frame->message->body), (protocol::ClientInfo{55, false}));
+}
+
+TEST(Connection, ReceiveStampsTheLocalTimeAndReadsEmptyBodies) {
+  Linked link;
+  link.peer->send(MessageType::custom(9), protocol::Custom{{}});
+  const std::int64_t before = protocol::now_us();
+  auto m = link.recv();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(std::get<protocol::Custom>(m->body).bytes.size(), 0U);
+  EXPECT_LE(m->base.received.to_us(), protocol::now_us());
+  EXPECT_GE(m->base.received.to_us() + 2'000'000, before);
+  // A JSON kind with an empty body fails to decode.
+  link.peer->send_bytes(test::make_frame(Kind::ServerSettings, protocol::Raw{}));
+  auto bad = link.recv();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "deserializing: I/O error: failed to fill whole buffer");
+}
+
+TEST(Connection, EndOfStreamContexts) {
+  struct Case {
+    std::string name;
+    std::size_t bytes_before_close;  // of a frame with an 8-byte body
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"between messages", 0, "reading base message header"},
+      {"inside the header", 10, "reading base message header"},
+      {"inside the body", 30, "reading payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Linked link;
+    const auto frame = test::make_frame(MessageType::custom(20), protocol::Custom{{1, 2, 3, 4, 5, 6, 7, 8}});
+    link.peer->send_bytes(std::span(frame).first(c.bytes_before_close));
+    link.peer->close();
+    auto m = link.recv();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), c.error);
+    ASSERT_NE(m.error().cause(), nullptr);
+    EXPECT_EQ(m.error().cause()->message(), "early eof");
+  }
+}
+
+TEST(Connection, OversizeBodyRefusedBeforeReadingIt) {
+  Linked link;
+  auto frame = test::make_frame(MessageType::custom(20), protocol::Custom{{}});
+  const std::uint32_t size = 2'097'153;
+  for (int i = 0; i < 4; ++i) frame[22 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+  link.peer->send_bytes(frame);
+  auto m = link.recv();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "payload too large: 2097153 bytes");
+}
+
+TEST(Connection, TimedOutReceiveGivesNothing) {
+  Linked link;
+  auto r = link.run(link.conn.recv_with_timeout(30ms));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  // A message in slow pieces is still read whole by the next receive.
+  const auto frame = test::make_frame(MessageType::custom(21), protocol::Custom{std::vector<std::uint8_t>(100, 3)});
+  std::thread dribble([&] { link.peer->send_slowly(frame, 7, 2ms); });
+  auto m = link.recv();
+  dribble.join();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::get<protocol::Custom>(m->body).bytes, std::vector<std::uint8_t>(100, 3));
+}
+
+}  // namespace
+}  // namespace morvane::client
