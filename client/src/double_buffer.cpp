@@ -4,7 +4,7 @@
 
 namespace morvane::client {
 
-DoubleBuffer::DoubleBuffer(std::size_t limit) : limit_(limit), ring_(limit) { scratch_.reserve(limit); }
+DoubleBuffer::DoubleBuffer(std::size_t limit) : limit_(limit), ring_(limit), scratch_(limit) {}
 
 void DoubleBuffer::add(std::int64_t value) noexcept {
   if (limit_ == 0) return;
@@ -23,17 +23,17 @@ void DoubleBuffer::clear() noexcept {
   count_ = 0;
 }
 
-std::int64_t DoubleBuffer::at(std::size_t i) const noexcept { return ring_[(head_ + i) % limit_]; }
+std::int64_t DoubleBuffer::at(std::size_t i) const noexcept { return limit_ == 0 ? 0 : ring_[(head_ + i) % limit_]; }
 
 std::int64_t DoubleBuffer::median() const noexcept {
   if (count_ == 0) return 0;
-  // A copy into storage reserved for `limit_` values: no allocation. The
+  // A copy into storage sized for `limit_` values: no allocation. The
   // partial sort puts at index count/2 exactly the value a full ascending
   // sort would put there.
-  scratch_.clear();
-  for (std::size_t i = 0; i < count_; ++i) scratch_.push_back(at(i));
-  const auto middle = scratch_.begin() + static_cast<std::ptrdiff_t>(count_ / 2);
-  std::nth_element(scratch_.begin(), middle, scratch_.end());
+  for (std::size_t i = 0; i < count_; ++i) scratch_[i] = at(i);
+  const auto begin = scratch_.begin();
+  const auto middle = begin + static_cast<std::ptrdiff_t>(count_ / 2);
+  std::nth_element(begin, middle, begin + static_cast<std::ptrdiff_t>(count_));
   return *middle;
 }
 

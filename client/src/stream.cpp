@@ -150,8 +150,10 @@ void Stream::add_chunk(PcmChunk chunk) {
     MV_DEBUG(kTarget, "Dropping chunk of format {} in a stream of format {}", chunk.format, format_);
     return;
   }
-  // Whole frames only: a trailing partial frame would never be read.
+  // Whole frames only: a trailing partial frame would never be read, and a
+  // chunk without a whole frame carries nothing to play.
   chunk.payload.resize(chunk.payload.size() - chunk.payload.size() % fs);
+  if (chunk.payload.empty()) return;
   chunk.read_pos = std::min(chunk.read_pos - chunk.read_pos % fs, chunk.payload.size());
 
   if (count_ == ring_.size()) {

@@ -645,6 +645,25 @@ TEST(Stream, TrailingPartialFrameIsCutWhenAdded) {
   EXPECT_EQ(stream.current()->payload.size(), 80U);
   // Used up: the next request has no data, and does not stall or fault.
   EXPECT_FALSE(stream.fill_player_buffer(frame_time_us(kBase + 10) + 1'000'000 - 10'000, 10'000, buffer, 20));
+  // Less than one frame: nothing to keep.
+  PcmChunk crumb = make_chunk(kBase + 10, 1);
+  crumb.payload.resize(7);
+  stream.add_chunk(std::move(crumb));
+  EXPECT_EQ(stream.queued_chunks(), 0U);
+}
+
+TEST(Stream, CopiesPlayOnTheirOwn) {
+  DoubleBuffer original(20);
+  for (int i = 0; i < 20; ++i) original.add(i);
+  const DoubleBuffer copy = original;
+  EXPECT_EQ(copy.median(), 10);
+  Stream a(kFormat, false);
+  a.add_chunk(make_chunk(kBase, 960));
+  Stream b = a;
+  std::vector<std::uint8_t> buffer(480 * 8);
+  EXPECT_TRUE(b.fill_player_buffer(frame_time_us(kBase) + 1'000'000 - 10'000, 10'000, buffer, 480));
+  EXPECT_EQ(frames_of(buffer), run(kBase, 480));
+  EXPECT_EQ(a.current(), nullptr);
 }
 
 TEST(Stream, QueueIsBoundedByTheBufferPlusTenSeconds) {

@@ -42,7 +42,7 @@ class DoubleBuffer {
   std::vector<std::int64_t> ring_;             // `limit_` slots
   std::size_t head_ = 0;                       // slot of the oldest value
   std::size_t count_ = 0;                      // values held
-  mutable std::vector<std::int64_t> scratch_;  // capacity `limit_`, for median()
+  mutable std::vector<std::int64_t> scratch_;  // `limit_` values, for median()
 };
 
 }  // namespace morvane::client

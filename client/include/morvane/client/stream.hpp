@@ -66,7 +66,8 @@ class Stream {
 
   // Appends a chunk to the queue. Drops it when its frame size differs from
   // the stream's, or when the stream or the chunk has a rate or frame size
-  // of 0 (it could never be played); cuts a trailing partial frame. Then,
+  // of 0 (it could never be played); cuts a trailing partial frame and
+  // drops a chunk left without a whole frame. Then,
   // while the queued chunks hold more than buffer_ms + 10 s of audio, drops
   // the oldest queued one (at least one always stays). Frees the chunks the
   // audio path released since the last call. Engine thread, may allocate.
