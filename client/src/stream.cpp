@@ -65,11 +65,18 @@ std::int64_t frames_to_us(std::uint64_t frames, std::uint32_t rate) noexcept {
   return us > static_cast<u128>(kI64Max) ? kI64Max : static_cast<std::int64_t>(us);
 }
 
-// Duration of the unread part of a chunk, with the chunk's own format.
-std::int64_t unread_duration_us(const PcmChunk& chunk) noexcept {
+// Duration of the chunk's bytes from `from` on, with the chunk's own format.
+std::int64_t duration_from_us(const PcmChunk& chunk, std::size_t from) noexcept {
   const std::uint32_t fs = chunk.format.frame_size();
-  if (fs == 0 || chunk.format.rate == 0 || chunk.read_pos >= chunk.payload.size()) return 0;
-  return frames_to_us((chunk.payload.size() - chunk.read_pos) / fs, chunk.format.rate);
+  if (fs == 0 || chunk.format.rate == 0 || from >= chunk.payload.size()) return 0;
+  return frames_to_us((chunk.payload.size() - from) / fs, chunk.format.rate);
+}
+std::int64_t unread_duration_us(const PcmChunk& chunk) noexcept { return duration_from_us(chunk, chunk.read_pos); }
+std::int64_t duration_us(const PcmChunk& chunk) noexcept { return duration_from_us(chunk, 0); }
+
+// The buffer length as signed microseconds, saturating.
+std::int64_t buffer_ms_to_us(std::uint64_t buffer_ms) noexcept {
+  return buffer_ms > static_cast<std::uint64_t>(kI64Max / 1000) ? kI64Max : static_cast<std::int64_t>(buffer_ms) * 1000;
 }
 
 void zero(std::span<std::uint8_t> buffer, std::uint64_t bytes) noexcept {
@@ -132,12 +139,7 @@ void Stream::drop_oldest_queued() {
 
 std::int64_t Stream::queued_duration_us() const noexcept {
   std::int64_t total = 0;
-  for (std::size_t i = has_current_ ? 1 : 0; i < count_; ++i) {
-    const PcmChunk& chunk = slot(i);
-    const std::uint32_t fs = chunk.format.frame_size();
-    if (fs == 0 || chunk.format.rate == 0) continue;
-    total = sat_add(total, frames_to_us(chunk.payload.size() / fs, chunk.format.rate));
-  }
+  for (std::size_t i = has_current_ ? 1 : 0; i < count_; ++i) total = sat_add(total, duration_us(slot(i)));
   return total;
 }
 
@@ -166,10 +168,12 @@ void Stream::add_chunk(PcmChunk chunk) {
   ++count_;
 
   // Bound the queue: nothing reads it under the "null" player.
-  const std::int64_t buffer_us =
-      buffer_ms_ > static_cast<std::uint64_t>(kI64Max / 1000) ? kI64Max : static_cast<std::int64_t>(buffer_ms_) * 1000;
-  const std::int64_t bound = sat_add(buffer_us, kQueueSlackUs);
-  while (queued_chunks() > 1 && queued_duration_us() > bound) drop_oldest_queued();
+  const std::int64_t bound = sat_add(buffer_ms_to_us(buffer_ms_), kQueueSlackUs);
+  std::int64_t queued_us = queued_duration_us();
+  while (queued_chunks() > 1 && queued_us > bound) {
+    queued_us -= duration_us(slot(has_current_ ? 1 : 0));
+    drop_oldest_queued();
+  }
 }
 
 std::int64_t Stream::first_unread_time(const PcmChunk& chunk) const noexcept {
@@ -179,9 +183,7 @@ std::int64_t Stream::first_unread_time(const PcmChunk& chunk) const noexcept {
 }
 
 std::int64_t Stream::age_at(std::int64_t t, std::int64_t frame_time_us) const noexcept {
-  const std::int64_t buffer_us =
-      buffer_ms_ > static_cast<std::uint64_t>(kI64Max / 1000) ? kI64Max : static_cast<std::int64_t>(buffer_ms_) * 1000;
-  return sat_sub(sat_sub(t, frame_time_us), buffer_us);
+  return sat_sub(sat_sub(t, frame_time_us), buffer_ms_to_us(buffer_ms_));
 }
 
 bool Stream::ensure_current() noexcept {
