@@ -195,7 +195,7 @@ Mixer create_hardware(std::string_view parameter, std::shared_ptr<SoftwareVolume
     MV_WARN(kTarget, "ALSA mixer control not found — volume changes will fail. Available controls: {}", available,
             log::kv("control", control));
   }
-  return Mixer(Mixer::Hardware{std::move(volume), std::move(control)});
+  return Mixer(std::in_place_type<Mixer::Hardware>, std::move(volume), std::move(control));
 }
 
 // ---- MIDI -------------------------------------------------------------------
@@ -241,7 +241,7 @@ std::expected<Mixer, std::string> create_midi(std::string_view parameter, MidiBa
           log::kv("cc", static_cast<unsigned>(spec->cc)));
   auto link = std::make_unique<Mixer::MidiLink>();
   link->connection = std::move(*connection);
-  return Mixer(Mixer::Midi{spec->channel, spec->cc, std::move(link)});
+  return Mixer(std::in_place_type<Mixer::Midi>, spec->channel, spec->cc, std::move(link));
 }
 
 }  // namespace
@@ -375,17 +375,17 @@ Mixer create_mixer(std::string_view option, std::shared_ptr<SoftwareVolume> volu
   const std::string_view mode = option.substr(0, colon);
   const std::string_view parameter = colon == std::string_view::npos ? std::string_view{} : option.substr(colon + 1);
 
-  if (mode.empty() || mode == "software") return Mixer(Mixer::Software{std::move(volume)});
-  if (mode == "none") return Mixer(Mixer::None{});
+  if (mode.empty() || mode == "software") return Mixer(std::in_place_type<Mixer::Software>, std::move(volume));
+  if (mode == "none") return Mixer(std::in_place_type<Mixer::None>);
   if (mode == "hardware") return create_hardware(parameter, std::move(volume));
   if (mode == "midi") {
     auto mixer = create_midi(parameter, midi);
     if (mixer) return std::move(*mixer);
     MV_ERROR(kTarget, "MIDI mixer init failed, falling back to software", log::kv("error", mixer.error()));
-    return Mixer(Mixer::Software{std::move(volume)});
+    return Mixer(std::in_place_type<Mixer::Software>, std::move(volume));
   }
   MV_WARN(kTarget, "Unknown mixer mode, using software", log::kv("mode", std::string(mode)));
-  return Mixer(Mixer::Software{std::move(volume)});
+  return Mixer(std::in_place_type<Mixer::Software>, std::move(volume));
 }
 
 bool mixer_control_exists(std::string_view name) {

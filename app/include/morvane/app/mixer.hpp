@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace morvane::app {
@@ -94,6 +95,9 @@ class Mixer {
   using Variant = std::variant<Software, Hardware, Midi, None>;
 
   explicit Mixer(Variant variant) : variant_(std::move(variant)) {}
+  // Builds the variant `Kind` in place: Mixer(std::in_place_type<Mixer::None>).
+  template <class Kind, class... Args>
+  explicit Mixer(std::in_place_type_t<Kind> kind, Args&&... args) : variant_(kind, std::forward<Args>(args)...) {}
 
   // Applies a volume from the server. Returns nothing; failures are logged.
   // Called only from the client-event loop (the hardware mixer opens ALSA,
