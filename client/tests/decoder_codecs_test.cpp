@@ -312,6 +312,63 @@ TEST_F(Encoded, VorbisBadChunksAreReportedAndTheNextDecodes) {
                                       "decode failed codec=vorbis error=lost Ogg page sync"}));
 }
 
+// A chunk that would decode to more than the limit is refused without
+// decoding it all, and the decoder goes on with the next chunk.
+TEST_F(Encoded, FlacChunkBeyondTheSizeLimitIsRefused) {
+  MORVANE_REQUIRE_PROGRAM("sox");
+  MORVANE_REQUIRE_PROGRAM("flac");
+  const auto wav = dir_ / "silence.wav";
+  // Silence in 65535-frame blocks: a few bytes per frame, 512 KiB decoded each.
+  const auto made = test::run_command({"sox", "-D", "-n", "-r", "48000", "-b", "16", "-c", "2", wav.string(), "trim",
+                                       "0", std::to_string(65535 * 71) + "s"});
+  ASSERT_EQ(made.exit_code, 0) << made.errors;
+  const auto out = dir_ / "silence.flac";
+  const auto enc = test::run_command({"flac", "--silent", "--force", "--lax", "--blocksize=65535", "-o", out.string(),
+                                      wav.string()});
+  ASSERT_EQ(enc.exit_code, 0) << enc.errors;
+  const CodecStream stream = test::flac_stream(test::to_bytes(test::read_file(out)));
+  ASSERT_EQ(stream.chunks.size(), 71U);
+  Bytes bomb;
+  for (const auto& c : stream.chunks) bomb.insert(bomb.end(), c.begin(), c.end());
+  EXPECT_LT(bomb.size(), 4096U);
+
+  auto decoder = *FlacDecoder::create(stream.header);
+  log::ScopedCapture cap;
+  EXPECT_EQ(decoder->decode(bomb), false);
+  Bytes next = stream.chunks[0];
+  ASSERT_EQ(decoder->decode(next), true);
+  EXPECT_EQ(next, Bytes(65535U * 2 * 4, 0));
+  EXPECT_EQ(warn_errors(cap.sink(), "corvella_client::decoder::flac"),
+            (std::vector<std::string>{"decode failed codec=flac error=decoded chunk larger than 33554432 bytes"}));
+}
+
+TEST_F(Encoded, VorbisChunkBeyondTheSizeLimitIsRefused) {
+  MORVANE_REQUIRE_PROGRAM("sox");
+  MORVANE_REQUIRE_PROGRAM("ffmpeg");
+  const CodecStream stream = make("ogg", {48000, 16, 2, 1.0});
+  // The stream's pages over and over (the last one, which ends the stream,
+  // left out), renumbered: far more than 32 MiB of samples in one chunk.
+  Bytes bomb;
+  std::uint32_t sequence = test::split_ogg_pages(stream.chunks[0]).at(0).sequence;
+  std::size_t frames = 0;
+  while (frames * 2 * 4 <= max_decoded_chunk_bytes + 1000000) {
+    for (std::size_t i = 0; i + 1 < stream.chunks.size(); ++i) {
+      Bytes page = stream.chunks[i];
+      test::set_ogg_page_sequence(page, sequence++);
+      bomb.insert(bomb.end(), page.begin(), page.end());
+      frames += 960;
+    }
+  }
+  auto decoder = *VorbisDecoder::create(stream.header);
+  log::ScopedCapture cap;
+  EXPECT_EQ(decoder->decode(bomb), false);
+  Bytes next = stream.chunks[3];
+  test::set_ogg_page_sequence(next, sequence);
+  EXPECT_EQ(decoder->decode(next), true);
+  EXPECT_EQ(warn_errors(cap.sink(), "corvella_client::decoder::vorbis"),
+            (std::vector<std::string>{"decode failed codec=vorbis error=decoded chunk larger than 33554432 bytes"}));
+}
+
 // ffmpeg's libopus decoder, 16-bit interleaved, pre-skip already removed.
 std::vector<std::int16_t> opus_reference(const std::filesystem::path& file) {
   const auto r = test::run_command(

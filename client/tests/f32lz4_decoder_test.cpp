@@ -254,6 +254,18 @@ TEST_F(F32Lz4, AWrongKeyOrAnotherSaltRefusesEveryChunk) {
   EXPECT_EQ(payload, source[1]);
 }
 
+TEST_F(F32Lz4, AnUnencryptedHeaderDropsTheKey) {
+  const auto source = source_chunks();
+  const auto compressed = Oracle("", {}).compress({source[0]});
+  F32Lz4Decoder decoder(std::string_view("psk"));
+  ASSERT_TRUE(decoder.set_header(header(48000, 2, 32, &salt_a)));
+  ASSERT_TRUE(decoder.set_header(header(44100, 1, 32)));
+  EXPECT_FALSE(decoder.encrypted());
+  Bytes payload = compressed[0];
+  ASSERT_EQ(decoder.decode(payload), true);
+  EXPECT_EQ(payload, source[0]);
+}
+
 TEST_F(F32Lz4, EncryptedHeaderWithoutAKeyIsRefused) {
   F32Lz4Decoder decoder(std::nullopt);
   const auto result = decoder.set_header(header(48000, 2, 32, &salt_a));

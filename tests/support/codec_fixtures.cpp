@@ -98,6 +98,13 @@ std::vector<OggPage> split_ogg_pages(std::span<const std::uint8_t> file) {
   return pages;
 }
 
+void set_ogg_page_sequence(Bytes& page, std::uint32_t sequence) {
+  if (page.size() < 27) throw std::runtime_error("not an Ogg page");
+  for (int i = 0; i < 4; ++i) page[18 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sequence >> (8 * i));
+  const std::uint32_t crc = ogg_crc(page);
+  for (int i = 0; i < 4; ++i) page[22 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
 std::vector<OggPacket> ogg_packets(std::span<const OggPage> pages) {
   std::vector<OggPacket> packets;
   if (pages.empty()) return packets;

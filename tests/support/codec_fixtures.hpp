@@ -45,6 +45,9 @@ struct OggPage {
 // Every page of an Ogg file (CRC checked).
 std::vector<OggPage> split_ogg_pages(std::span<const std::uint8_t> file);
 
+// Rewrites a page's sequence number and its CRC (to repeat pages of a stream).
+void set_ogg_page_sequence(Bytes& page, std::uint32_t sequence);
+
 // The packets of the logical stream of the first page, reassembled across
 // pages, with the index of the page on which each packet ends.
 struct OggPacket {

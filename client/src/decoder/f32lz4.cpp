@@ -101,6 +101,9 @@ Result<SampleFormat> F32Lz4Decoder::set_header(std::span<const std::uint8_t> hea
     crypto::wipe(key);
     has_key_ = true;
     MV_INFO(target, "F32LZ4 decryption enabled");
+  } else {
+    // An unencrypted stream: chunks are no longer opened with an old key.
+    wipe_key();
   }
   format_ = format;
   MV_INFO(target, "F32LZ4 decoder initialized", log::kv("rate", format_.rate), log::kv("channels", format_.channels),

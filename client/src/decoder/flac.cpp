@@ -82,9 +82,15 @@ FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder*, const FLAC__
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
   }
   const std::size_t frames = frame->header.blocksize;
+  const std::size_t bytes = frames * frame_channels * sizeof(float);
+  if (s.output->size() + bytes > max_decoded_chunk_bytes) {
+    // Stop at once: the rest of the chunk is not worth decoding.
+    s.note_error(fmt::format("decoded chunk larger than {} bytes", max_decoded_chunk_bytes));
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
   // A power of two: the product is exact, as the integer division would be.
   const float scale = 1.0F / static_cast<float>(1ULL << (bps - 1));
-  auto* dst = reinterpret_cast<float*>(s.output->append(frames * frame_channels * sizeof(float)));
+  auto* dst = reinterpret_cast<float*>(s.output->append(bytes));
   if (frame_channels == 2) {
     const FLAC__int32* left = channels[0];
     const FLAC__int32* right = channels[1];

@@ -99,13 +99,18 @@ struct VorbisDecoder::State {
     return ogg_sync_wrote(&sync, static_cast<long>(bytes.size())) == 0;
   }
 
-  // Appends the PCM that the synthesis has ready to `out` as interleaved floats.
-  void drain_pcm() {
+  // Appends the PCM that the synthesis has ready to `samples` as interleaved
+  // floats; false when that would pass the size limit of a decoded chunk.
+  bool drain_pcm() {
     float** pcm = nullptr;
     int frames = 0;
     while ((frames = vorbis_synthesis_pcmout(&dsp, &pcm)) > 0) {
       const auto n = static_cast<std::size_t>(frames);
       const auto ch = static_cast<std::size_t>(channels);
+      if (samples.size() + n * ch * sizeof(float) > max_decoded_chunk_bytes) {
+        vorbis_synthesis_read(&dsp, frames);
+        return false;
+      }
       auto* dst = reinterpret_cast<float*>(samples.append(n * ch * sizeof(float)));
       if (ch == 2) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -119,6 +124,7 @@ struct VorbisDecoder::State {
       }
       vorbis_synthesis_read(&dsp, frames);
     }
+    return true;
   }
 };
 
@@ -205,6 +211,7 @@ Result<bool> VorbisDecoder::decode(std::vector<std::uint8_t>& payload) {
     if (error.empty()) error = std::move(text);
   };
 
+  bool over_limit = false;
   if (!s.feed(payload)) note("out of memory");
   ogg_page page;
   for (int got; (got = ogg_sync_pageout(&s.sync, &page)) != 0;) {
@@ -224,6 +231,7 @@ Result<bool> VorbisDecoder::decode(std::vector<std::uint8_t>& payload) {
       }
       // The packet's time stamp for the library is its position in the stream.
       ++packet_counter_;
+      if (over_limit) continue;  // the rest of the chunk is only read past
       const int rc = vorbis_synthesis(&s.block, &packet);
       if (rc != 0) {
         note(vorbis_error_text(rc));
@@ -234,13 +242,16 @@ Result<bool> VorbisDecoder::decode(std::vector<std::uint8_t>& payload) {
         note(vorbis_error_text(in));
         continue;
       }
-      s.drain_pcm();
+      if (!s.drain_pcm()) {
+        over_limit = true;
+        note(fmt::format("decoded chunk larger than {} bytes", max_decoded_chunk_bytes));
+      }
     }
   }
   if (!error.empty()) MV_WARN(target, "decode failed", log::kv("codec", "vorbis"), log::kv("error", error));
   // The first audio packet and a page still incomplete give no samples yet:
   // nothing to play, the chunk is dropped.
-  if (s.samples.empty()) return false;
+  if (s.samples.empty() || over_limit) return false;
   s.samples.copy_to(payload);
   return true;
 }

@@ -34,6 +34,12 @@
 
 namespace morvane::client {
 
+// The most decoded bytes one chunk may yield (32 MiB, about 87 s of stereo
+// 48 kHz floats). A chunk that would yield more is a decoding failure: a few
+// bytes of FLAC or Vorbis can describe megabytes of samples, and a hostile
+// chunk must not exhaust memory or time.
+inline constexpr std::size_t max_decoded_chunk_bytes = 32U * 1024U * 1024U;
+
 // The interface every codec decoder implements.
 class Decoder {
  public:
@@ -147,7 +153,8 @@ class OpusDecoder final : public Decoder {
 // pre-shared key text and the header's salt.
 //
 // The pre-shared key copy and the derived key are wiped when replaced and
-// when the decoder is released; neither is ever logged.
+// when the decoder is released; neither is ever logged. An unencrypted header
+// after an encrypted one drops the key.
 class F32Lz4Decoder final : public Decoder {
  public:
   // `psk`: the configured pre-shared key text (its UTF-8 bytes), or none.
@@ -164,7 +171,7 @@ class F32Lz4Decoder final : public Decoder {
   [[nodiscard]] bool encrypted() const noexcept { return has_key_; }
 
   // The largest declared decompressed size accepted: 32 MiB.
-  static constexpr std::uint32_t max_decompressed_bytes = 32U * 1024U * 1024U;
+  static constexpr std::uint32_t max_decompressed_bytes = max_decoded_chunk_bytes;
 
  private:
   void wipe_key() noexcept;
