@@ -1,0 +1,226 @@
+// The engine's cost per received chunk and when idle.
+//
+// FullPath: a loopback server streams 20 ms PCM chunks (48 kHz, 16-bit,
+// stereo) to a running Client; each chunk is read, decoded, added to the
+// stream and copied as floats to the samples channel, which a drain thread
+// empties. The time reported per chunk is the CPU time of the engine's
+// thread (its thread CPU clock), not wall time.
+// ReadAndDiscard: the same server and frames, read whole by a plain
+// blocking reader that throws them away: the floor any reader pays.
+// IdleConnected: a connected, synchronised client for 10 s, CPU of the
+// whole process by getrusage, as a share of one core.
+#include "morvane/client/client.hpp"
+#include "morvane/protocol/message.hpp"
+#include "support/codec_fixtures.hpp"
+#include "support/loopback_server.hpp"
+
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using morvane::client::AudioSamples;
+using morvane::client::Client;
+using morvane::client::ClientCommand;
+using morvane::client::ClientEvent;
+using morvane::client::ClientSettings;
+using morvane::protocol::MessageType;
+using Kind = MessageType::Kind;
+
+constexpr std::size_t kChunksPerBatch = 2000;
+constexpr std::size_t kChunkBytes = 960 * 2 * 2;  // 20 ms at 48 kHz, 16-bit stereo
+
+double thread_cpu_seconds(pthread_t thread) {
+  clockid_t id{};
+  if (pthread_getcpuclockid(thread, &id) != 0) return 0;
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double process_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+std::vector<std::uint8_t> chunk_frame(std::int64_t index) {
+  std::vector<std::uint8_t> pcm(kChunkBytes);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::uint8_t>(i * 31 + static_cast<std::size_t>(index));
+  const std::int64_t us = 1'000'000'000 + index * 20'000;
+  return morvane::test::make_frame(
+      Kind::WireChunk,
+      morvane::protocol::WireChunk{{static_cast<std::int32_t>(us / 1'000'000), static_cast<std::int32_t>(us % 1'000'000)},
+                                   std::move(pcm)});
+}
+
+// One batch of frames, built once and sent by every benchmark.
+const std::vector<std::uint8_t>& batch_bytes() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> all;
+    for (std::size_t i = 0; i < kChunksPerBatch; ++i) {
+      auto f = chunk_frame(static_cast<std::int64_t>(i));
+      all.insert(all.end(), f.begin(), f.end());
+    }
+    return all;
+  }();
+  return bytes;
+}
+
+struct RunningEngine {
+  morvane::test::LoopbackServer server;
+  std::unique_ptr<Client> client;
+  morvane::client::Receiver<ClientEvent> events;
+  morvane::client::Receiver<AudioSamples> samples;
+  morvane::client::Sender<ClientCommand> commands;
+  std::thread engine;
+  std::unique_ptr<morvane::test::ServerConnection> conn;
+
+  RunningEngine() {
+    ClientSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = server.port();
+    client = std::make_unique<Client>(settings);
+    events = std::move(client->event_rx);
+    samples = std::move(client->samples_rx);
+    commands = client->command_tx;
+    engine = std::thread([this] { (void)client->run(); });
+    conn = server.accept(5s);
+    if (!conn || !conn->receive_type(Kind::Hello, 5s)) throw std::runtime_error("no Hello");
+    conn->send(Kind::ServerSettings, morvane::protocol::ServerSettings{1000, 0, 100, false});
+    conn->send(Kind::CodecHeader, morvane::protocol::CodecHeader{"pcm", morvane::test::wav_header(48000, 16, 2, 0)});
+  }
+  ~RunningEngine() {
+    (void)commands.try_send(ClientCommand::Stop{});
+    engine.join();
+  }
+  // The requests the engine sends are read and dropped, so its socket
+  // never backs up.
+  void drain_requests() {
+    while (conn->receive(0ms)) {
+    }
+  }
+};
+
+void FullPath(benchmark::State& state) {
+  RunningEngine e;
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    while (!stop) {
+      if (e.samples.try_receive()) {
+        ++received;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  const auto& bytes = batch_bytes();
+  std::size_t expected = 0;
+  for (auto _ : state) {
+    const double cpu0 = thread_cpu_seconds(e.engine.native_handle());
+    e.conn->send_bytes(bytes);
+    expected += kChunksPerBatch;
+    while (received < expected) std::this_thread::sleep_for(100us);
+    const double cpu = thread_cpu_seconds(e.engine.native_handle()) - cpu0;
+    state.SetIterationTime(cpu / kChunksPerBatch);
+    e.drain_requests();
+  }
+  stop = true;
+  drain.join();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(FullPath)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+void ReadAndDiscard(benchmark::State& state) {
+  morvane::test::LoopbackServer server;
+  std::atomic<std::size_t> frames{0};
+  int fd = -1;
+  std::thread reader;
+  {
+    // A plain client socket to the same kind of server.
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  }
+  auto conn = server.accept(5s);
+  reader = std::thread([&] {
+    std::uint8_t header[26];
+    std::vector<std::uint8_t> body;
+    auto read_exact = [&](std::uint8_t* p, std::size_t n) {
+      std::size_t have = 0;
+      while (have < n) {
+        const ssize_t r = ::recv(fd, p + have, n - have, 0);
+        if (r <= 0) return false;
+        have += static_cast<std::size_t>(r);
+      }
+      return true;
+    };
+    while (read_exact(header, sizeof header)) {
+      const std::uint32_t size = header[22] | (header[23] << 8) | (header[24] << 16) | (static_cast<std::uint32_t>(header[25]) << 24);
+      body.assign(size, 0);
+      if (!read_exact(body.data(), size)) break;
+      benchmark::DoNotOptimize(body.data());
+      ++frames;
+    }
+  });
+  const auto& bytes = batch_bytes();
+  std::size_t expected = 0;
+  for (auto _ : state) {
+    const double cpu0 = thread_cpu_seconds(reader.native_handle());
+    conn->send_bytes(bytes);
+    expected += kChunksPerBatch;
+    while (frames < expected) std::this_thread::sleep_for(100us);
+    state.SetIterationTime((thread_cpu_seconds(reader.native_handle()) - cpu0) / kChunksPerBatch);
+  }
+  conn->close();
+  reader.join();
+  ::close(fd);
+}
+BENCHMARK(ReadAndDiscard)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+void IdleConnected(benchmark::State& state) {
+  RunningEngine e;
+  // Answer time requests like a server until the sync is complete.
+  bool synced = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!synced && std::chrono::steady_clock::now() < deadline) {
+    if (auto f = e.conn->receive(20ms)) {
+      if (f->header.message_type == MessageType(Kind::Time)) e.conn->answer_time(*f);
+    }
+    while (auto ev = e.events.try_receive())
+      if (std::holds_alternative<ClientEvent::TimeSyncComplete>(ev->value)) synced = true;
+  }
+  if (!synced) state.SkipWithError("time sync did not complete");
+  for (auto _ : state) {
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < 10s) {
+      if (auto f = e.conn->receive(200ms)) {
+        if (f->header.message_type == MessageType(Kind::Time)) e.conn->answer_time(*f);
+      }
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = process_cpu_seconds() - cpu0;
+    state.counters["cpu_percent_of_core"] = 100.0 * cpu / wall;
+    state.SetIterationTime(cpu);
+  }
+}
+BENCHMARK(IdleConnected)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
