@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -362,6 +363,41 @@ TEST(Stream, SeveralCorrectionsInOneRequestAreSpreadOverRuns) {
     expected.insert(expected.end(), part.begin(), part.end());
   EXPECT_EQ(p.out, expected);
   EXPECT_EQ(p.next, start + 4098);
+}
+
+TEST(Stream, CorrectedReadBeyondTheQueueIsSilenceNotEarlierAudio) {
+  // First run: where the second corrected request starts.
+  std::int64_t start = -1;
+  int index = -1;
+  {
+    Player p;
+    ASSERT_GT(play_until_interval(p, 1000, 2000), 0);
+    int corrections = 0;
+    for (int n = 0; n < 100 && start < 0; ++n) {
+      const std::int64_t s = p.next;
+      ASSERT_TRUE(p.request_late(1000));
+      if (p.next - s == 481 && ++corrections == 2) {
+        start = s;
+        index = n;
+      }
+    }
+  }
+  ASSERT_GE(start, 0);
+  // Second run, the same requests on a queue that ends 300 frames into that
+  // request; the scratch storage still holds the first corrected request.
+  Player p(48000, 0);
+  for (std::int64_t f = kBase; f < start + 300; f += 48000)
+    p.stream.add_chunk(make_chunk(f, static_cast<std::uint32_t>(std::min<std::int64_t>(48000, start + 300 - f))));
+  ASSERT_GT(play_until_interval(p, 1000, 2000), 0);
+  for (int n = 0; n < index; ++n) ASSERT_TRUE(p.request_late(1000));
+  ASSERT_EQ(p.next, start);
+  ASSERT_TRUE(p.request_late(1000));
+  // 481 source frames wanted, 300 there: frame 239 dropped, then silence.
+  std::vector<std::int64_t> expected = run(start, 239);
+  const auto tail = run(start + 240, 60);
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  expected.resize(480, 0);
+  EXPECT_EQ(p.out, expected);
 }
 
 TEST(Stream, IntervalFollowsTheShortMedian) {
