@@ -26,16 +26,30 @@ namespace {
 
 // What the tokenizer has taken from the input so far. nlohmann's SAX
 // callbacks get no position, so the input is fed through an iterator that
-// counts the bytes it hands out; an error raised in a callback is placed
-// there.
+// publishes how far it has been read; an error raised in a callback is
+// placed there. Only the position is kept per byte: what the last bytes
+// were is looked up in the input when an error needs it.
 struct Tracker {
-  std::size_t consumed = 0;
-  char last = 0;      // the last byte handed out
-  char last_sig = 0;  // the last non-whitespace byte
-  char prev_sig = 0;  // the non-whitespace byte before it
+  const char* begin = nullptr;
+  const char* pos = nullptr;  // one past the last byte handed out
+
+  [[nodiscard]] std::size_t consumed() const { return static_cast<std::size_t>(pos - begin); }
+  [[nodiscard]] char last() const { return pos > begin ? pos[-1] : '\0'; }
+  // The last and the one-before-last non-whitespace bytes handed out.
+  [[nodiscard]] std::pair<char, char> last_significant() const;
 };
 
 constexpr bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::pair<char, char> Tracker::last_significant() const {
+  char found[2] = {'\0', '\0'};
+  int n = 0;
+  for (const char* p = pos; p > begin && n < 2;) {
+    --p;
+    if (!is_ws(*p)) found[n++] = *p;
+  }
+  return {found[0], found[1]};
+}
 
 class CountingIterator {
  public:
@@ -48,14 +62,7 @@ class CountingIterator {
   CountingIterator(const char* p, Tracker* tracker) : p_(p), tracker_(tracker) {}
   reference operator*() const { return *p_; }
   CountingIterator& operator++() {
-    const char c = *p_;
-    ++p_;
-    ++tracker_->consumed;
-    tracker_->last = c;
-    if (!is_ws(c)) {
-      tracker_->prev_sig = tracker_->last_sig;
-      tracker_->last_sig = c;
-    }
+    tracker_->pos = ++p_;
     return *this;
   }
   CountingIterator operator++(int) {
@@ -236,8 +243,9 @@ class Reader {
     return ok;
   }
   std::size_t error_offset() const {
-    const bool lookahead = in_number_ && !(tracker_.last >= '0' && tracker_.last <= '9');
-    return tracker_.consumed - (lookahead ? 1 : 0);
+    const char last = tracker_.last();
+    const bool lookahead = in_number_ && !(last >= '0' && last <= '9');
+    return tracker_.consumed() - (lookahead ? 1 : 0);
   }
   bool fail_at(std::string message, std::size_t offset);
   bool value(const Value& v);
@@ -488,7 +496,8 @@ bool Reader::end_array() {
 
 bool Reader::parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
   if (done_) return fail_at("trailing characters", position);
-  if ((tracker_.last_sig == ']' || tracker_.last_sig == '}') && tracker_.prev_sig == ',') {
+  const auto [last_sig, prev_sig] = tracker_.last_significant();
+  if ((last_sig == ']' || last_sig == '}') && prev_sig == ',') {
     return fail_at("trailing comma", position);
   }
   // nlohmann's text is "[json.exception.parse_error.101] parse error at
@@ -509,12 +518,14 @@ bool Reader::parse_error(std::size_t position, const std::string&, const nlohman
 
 std::optional<JsonError> read_record(std::string_view text, const RecordDesc& desc, void* record) {
   Tracker tracker;
+  tracker.begin = text.data();
+  tracker.pos = text.data();
   Reader reader(text, desc, record, tracker);
   // A byte-order mark is not JSON whitespace; nlohmann would skip it
   // silently, but a peer that sends one does not send what the protocol
   // defines, so the payload is refused.
   if (text.starts_with("\xEF\xBB\xBF")) {
-    tracker.consumed = 1;
+    tracker.pos = text.data() + 1;
     reader.fail("expected value");
     return std::move(reader.error());
   }
@@ -524,7 +535,7 @@ std::optional<JsonError> read_record(std::string_view text, const RecordDesc& de
                                             &reader, nlohmann::json::input_format_t::json, true, false);
   if (reader.error()) return std::move(reader.error());
   if (!ok || !reader.done()) {
-    tracker.consumed = text.size();
+    tracker.pos = text.data() + text.size();
     reader.fail("EOF while parsing a value");
     return std::move(reader.error());
   }
