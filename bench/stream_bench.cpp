@@ -196,23 +196,24 @@ void BM_SecondBoundary(benchmark::State& state) {
 }
 
 void BM_PlainCopy(benchmark::State& state) {
-  const auto frames = static_cast<std::size_t>(state.range(0));
+  // The same bytes copied from a chunk-sized source, timed the same way.
+  Bench b(static_cast<std::uint32_t>(state.range(0)));
+  const std::size_t bytes = b.buffer.size();
   std::vector<std::uint8_t> source(kChunkFrames * 4 * kFrameSize, 0x11);
-  std::vector<std::uint8_t> buffer(frames * kFrameSize);
-  double max_ns = 0;
   std::size_t offset = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    std::memcpy(buffer.data(), source.data() + offset, frames * kFrameSize);
-    benchmark::DoNotOptimize(buffer.data());
+    std::memcpy(b.buffer.data(), source.data() + offset, bytes);
+    benchmark::DoNotOptimize(b.buffer.data());
     benchmark::ClobberMemory();
     const auto t1 = Clock::now();
-    offset = (offset + frames * kFrameSize) % (source.size() - frames * kFrameSize);
+    offset = (offset + bytes) % (source.size() - bytes);
     const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
-    if (ns > max_ns) max_ns = ns;
+    b.max_ns = std::max(b.max_ns, ns);
+    ++b.histogram[std::min<std::size_t>(static_cast<std::size_t>(ns / 10.0), b.histogram.size() - 1)];
     state.SetIterationTime(ns * 1e-9);
   }
-  state.counters["max_ns"] = max_ns;
+  b.report(state);
 }
 
 BENCHMARK(BM_SteadyState)->Arg(480)->Arg(1024)->UseManualTime();
