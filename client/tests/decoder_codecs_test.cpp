@@ -281,6 +281,35 @@ Bytes ogg_page_with(std::uint32_t serial, std::uint32_t sequence, const Bytes& p
   return out;
 }
 
+TEST_F(Encoded, VorbisHeaderWithoutAllHeaderPacketsIsRefused) {
+  MORVANE_REQUIRE_PROGRAM("sox");
+  MORVANE_REQUIRE_PROGRAM("ffmpeg");
+  const CodecStream stream = make("ogg", {48000, 16, 2, 0.2});
+  const auto pages = test::split_ogg_pages(stream.header);
+  ASSERT_GE(pages.size(), 2U);
+  const auto result = VorbisDecoder::create(pages[0].bytes);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "failed to create Vorbis decoder: missing Vorbis header packets (got 1 of 3)");
+
+  // A damaged setup header refused by libvorbis, on a valid page.
+  const auto packets = test::ogg_packets(pages);
+  ASSERT_GE(packets.size(), 3U);
+  Bytes setup = packets[2].bytes;
+  setup.resize(setup.size() / 2);
+  Bytes header = pages[0].bytes;
+  const Bytes rest = ogg_page_with(pages[0].serial, 1, packets[1].bytes);
+  header.insert(header.end(), rest.begin(), rest.end());
+  const Bytes broken = ogg_page_with(pages[0].serial, 2, setup);
+  header.insert(header.end(), broken.begin(), broken.end());
+  auto decoder = *VorbisDecoder::create(stream.header);
+  const auto refused = decoder->set_header(header);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "failed to create Vorbis decoder: invalid Vorbis header");
+  // The decoder keeps its previous set-up.
+  Bytes chunk = stream.chunks[0];
+  EXPECT_TRUE(decoder->decode(chunk).has_value());
+}
+
 TEST_F(Encoded, VorbisBadChunksAreReportedAndTheNextDecodes) {
   MORVANE_REQUIRE_PROGRAM("sox");
   MORVANE_REQUIRE_PROGRAM("ffmpeg");
