@@ -4,10 +4,13 @@
 // initial state.
 #include "../src/controller.hpp"
 #include "morvane/client/client.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 namespace morvane::client {
@@ -254,6 +257,27 @@ TEST(HostIdentity, MacAndHostNameShapes) {
   EXPECT_EQ(build_hello(s, mac, "h").id, mac);
   s.host_id = "abc";
   EXPECT_EQ(build_hello(s, mac, "h").id, "abc");
+}
+
+// In a network namespace of its own only loopback exists, whose address
+// is all zeros: the MAC falls back, and the Hello's ID with it. The test
+// runs itself there.
+TEST(HostIdentity, FallbackWhenOnlyLoopbackExists) {
+  if (std::getenv("MORVANE_TEST_IN_NETNS") != nullptr) {
+    EXPECT_EQ(hello_mac_address(), "00:00:00:00:00:00");
+    EXPECT_EQ(build_hello(ClientSettings{}, hello_mac_address(), "h").id, "00:00:00:00:00:00");
+    return;
+  }
+  MORVANE_REQUIRE_PROGRAM("unshare");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto r = test::run_command({"unshare", "-n", "env", "MORVANE_TEST_IN_NETNS=1", self,
+                                    "--gtest_filter=HostIdentity.FallbackWhenOnlyLoopbackExists"},
+                                   {}, 60);
+  if (r.exit_code != 0 && r.output.find("[  PASSED  ]") == std::string::npos &&
+      r.output.find("FAILED") == std::string::npos)
+    GTEST_SKIP() << "cannot make a network namespace here: " << r.errors;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }
 
 }  // namespace
