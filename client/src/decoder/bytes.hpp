@@ -52,6 +52,17 @@ class OutputBuffer {
   // Replaces the payload by the bytes held.
   void copy_to(std::vector<std::uint8_t>& payload) const { payload.assign(data_.get(), data_.get() + size_); }
 
+  // Gives back the memory of an unusually large chunk (the buffer is kept
+  // for chunks of ordinary size only).
+  void release_if_large() noexcept {
+    if (capacity_ > keep_bytes) {
+      data_.reset();
+      capacity_ = 0;
+      size_ = 0;
+    }
+  }
+  static constexpr std::size_t keep_bytes = 4U * 1024U * 1024U;
+
  private:
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t size_ = 0;

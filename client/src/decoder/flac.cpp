@@ -232,10 +232,12 @@ Result<bool> FlacDecoder::decode(std::vector<std::uint8_t>& payload) {
   if (!FLAC__stream_decoder_flush(s.decoder)) s.note_error(state_text(s.decoder));
   if (s.error.empty() && s.frames_decoded == 0) s.error = "no complete frame in packet";
   if (!s.error.empty()) {
+    s.samples.release_if_large();
     MV_WARN(target, "decode failed", log::kv("codec", "flac"), log::kv("error", s.error));
     return false;
   }
   s.samples.copy_to(payload);
+  s.samples.release_if_large();
   return true;
 }
 

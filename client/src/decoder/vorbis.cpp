@@ -251,8 +251,12 @@ Result<bool> VorbisDecoder::decode(std::vector<std::uint8_t>& payload) {
   if (!error.empty()) MV_WARN(target, "decode failed", log::kv("codec", "vorbis"), log::kv("error", error));
   // The first audio packet and a page still incomplete give no samples yet:
   // nothing to play, the chunk is dropped.
-  if (s.samples.empty() || over_limit) return false;
+  if (s.samples.empty() || over_limit) {
+    s.samples.release_if_large();
+    return false;
+  }
   s.samples.copy_to(payload);
+  s.samples.release_if_large();
   return true;
 }
 
