@@ -18,7 +18,10 @@
 //   present (optional ones may be null);
 // - only whitespace after the value ("trailing characters");
 // - errors carry the position: line from 1, column = bytes consumed on that
-//   line when the error was found.
+//   line when the error was found (0 before any byte). A number ends at its
+//   last digit, not at the byte after it that the tokenizer peeks at.
+// - a UTF-8 byte-order mark before the value is refused: it is not JSON
+//   whitespace, and a peer that sends one does not send the protocol's text.
 #pragma once
 
 #include <cstddef>
