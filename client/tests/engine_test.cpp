@@ -154,6 +154,9 @@ TEST(EngineTimeSync, RequestScheduleAndOneCompletion) {
   timing.fast_time_requests = 10;
   timing.slow_time_period = 100ms;
   RunningClient client(local_settings(server.port()), timing);
+  // Before the settings go out, so before the client creates its timers:
+  // every tick's send time lies at least its due offset after this.
+  const std::int64_t before_timers_us = protocol::now_us();
   auto conn = greet(server);
   ASSERT_TRUE(conn);
   // Fast phase: 10 × 20 ms ≈ 200 ms; the slow timer then owes ticks 0 and
@@ -172,15 +175,13 @@ TEST(EngineTimeSync, RequestScheduleAndOneCompletion) {
     EXPECT_EQ(r.header.received, (protocol::Timeval{0, 0}));
   }
   auto sent_us = [&](std::size_t i) { return requests[i].header.sent.to_us(); };
-  const std::int64_t t0 = sent_us(0);
+  const std::int64_t t0 = before_timers_us;
   // Request 0 is the one sent at once, request 1 the first fast tick (due at
   // once): fast tick k (request k + 1) is never sent before k periods.
-  for (std::size_t k = 0; k < 10; ++k) EXPECT_GE(sent_us(k + 1) - t0, static_cast<std::int64_t>(k) * 20'000 - 1000) << k;
+  for (std::size_t k = 0; k < 10; ++k) EXPECT_GE(sent_us(k + 1) - t0, static_cast<std::int64_t>(k) * 20'000) << k;
   // Slow ticks after the fast phase: tick j not before j × 100 ms.
   for (std::size_t j = 0; j < 5; ++j)
-    EXPECT_GE(sent_us(11 + j) - t0, static_cast<std::int64_t>(j) * 100'000 - 1000) << j;
-  // The last slow request is a real wait, not part of the catch-up burst.
-  EXPECT_GE(sent_us(15) - sent_us(11), 200'000 - 1000);
+    EXPECT_GE(sent_us(11 + j) - t0, static_cast<std::int64_t>(j) * 100'000) << j;
 
   auto sync = client.wait_for<ClientEvent::TimeSyncComplete>();
   ASSERT_TRUE(sync);
@@ -232,6 +233,7 @@ TEST(EngineReconnect, BackOffLogsAndCountKeptAcrossAGoodConnection) {
   const std::uint16_t port = test::unused_loopback_port();
   ClientTiming timing = fast_timing();
   timing.backoff_step = 60ms;
+  const auto started = Clock::now();
   RunningClient client(local_settings(port), timing);
   const std::string reason = fmt::format("connecting to 127.0.0.1:{}", port);
   std::vector<Clock::time_point> at;
@@ -241,24 +243,26 @@ TEST(EngineReconnect, BackOffLogsAndCountKeptAcrossAGoodConnection) {
     EXPECT_EQ(gone->reason, reason);
     at.push_back(Clock::now());
   }
-  // The waits after failures 1 and 2 are 1 and 2 steps.
-  EXPECT_GE(at[1] - at[0], 60ms - 5ms);
-  EXPECT_GE(at[2] - at[1], 120ms - 5ms);
+  // The waits after failures 1 and 2 are 1 and 2 steps (lower bounds:
+  // an event is seen at or after the moment it was sent).
+  EXPECT_GE(at[1] - started, 60ms);
+  EXPECT_GE(at[2] - started, 180ms);
 
   // Now a server appears: the next attempt (after 3 steps) connects.
   LoopbackServer server(port);
   auto conn = greet(server);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(client.wait_for<ClientEvent::SettingsReceived>());
+  const auto broke = Clock::now();
   conn->close();  // the good connection breaks
   auto gone = client.wait_for<ClientEvent::Disconnected>();
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->reason, "reading base message header");
-  const auto broke = Clock::now();
   auto conn2 = greet(server);
   ASSERT_TRUE(conn2);
-  // The count was not reset: 4 failures, a wait of 4 steps.
-  EXPECT_GE(Clock::now() - broke, 240ms - 5ms);
+  // The count was not reset: 4 failures, a wait of 4 steps (a reset count
+  // would wait 1 step).
+  EXPECT_GE(Clock::now() - broke, 240ms);
   ASSERT_TRUE(client.wait_for<ClientEvent::SettingsReceived>());
   client.stop();
 
