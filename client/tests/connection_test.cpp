@@ -203,3 +203,26 @@ TEST(Connection, TimedOutReceiveGivesNothing) {
 
 }  // namespace
 }  // namespace morvane::client
+
+namespace morvane::client {
+namespace {
+
+// Bracketed IPv6 addresses, with or without a zone, reach the connect
+// step: the failure is the refused or unreachable connect, not the
+// resolver. (No test server listens on IPv6; the port is unused.)
+TEST(Connection, BracketedIpv6AndZonesAreResolved) {
+  const std::uint16_t port = test::unused_loopback_port();
+  for (const std::string host : {"[::1]", "[fe80::1%lo]", "fe80::1%lo"}) {
+    Connection conn = Connection::new_tcp(host, port);
+    auto r = run(conn.connect());
+    ASSERT_FALSE(r) << host;
+    EXPECT_EQ(r.error().message(), fmt::format("connecting to {}:{}", host, port));
+    ASSERT_NE(r.error().cause(), nullptr);
+    const std::string cause = r.error().cause()->message();
+    EXPECT_EQ(cause.find("not found"), std::string::npos) << host << ": " << cause;
+    EXPECT_NE(cause, "could not resolve to any address") << host;
+  }
+}
+
+}  // namespace
+}  // namespace morvane::client

@@ -99,8 +99,9 @@ asio::awaitable<Result<void>> Connection::send(MessageType type, const MessageBo
   auto frame = protocol::encode_message(header, body);
   if (!frame) co_return std::unexpected(Error(fmt::format("serializing: {}", frame.error().display())));
   auto [ec, written] = co_await asio::async_write(**sock, asio::buffer(*frame), use_tuple);
-  if (!ec && written != frame->size()) ec = asio::error::make_error_code(asio::error::eof);
   if (ec) co_return std::unexpected(io_error(ec).context("writing frame"));
+  // A write that stopped accepting bytes without an error.
+  if (written != frame->size()) co_return std::unexpected(Error("failed to write whole buffer").context("writing frame"));
   co_return Result<void>{};
 }
 
