@@ -181,6 +181,36 @@ TEST(EngineMessages, CodecHeaderChangeReplacesTheStream) {
   client.stop();
 }
 
+// A codec header the decoder refuses ends the connection and changes
+// nothing: the stream keeps the previous format and no StreamStarted is
+// sent for it. An 8-bit stream fills the stream but gives no samples.
+TEST(EngineMessages, RefusedHeaderChangesNothingAndEightBitGivesNoSamples) {
+  LoopbackServer server;
+  RunningClient client(local_settings(server.port()));
+  auto conn = greet(server);
+  ASSERT_TRUE(conn);
+  conn->send(Kind::CodecHeader, protocol::CodecHeader{"pcm", test::wav_header(22050, 8, 1, 0)});
+  ASSERT_TRUE(client.wait_for<ClientEvent::StreamStarted>());
+  conn->send(Kind::WireChunk, protocol::WireChunk{{1, 0}, std::vector<std::uint8_t>(220, 0x80)});
+  conn->send(Kind::CodecHeader, protocol::CodecHeader{"pcm", {'n', 'o', 't', ' ', 'a', ' ', 'w', 'a', 'v'}});
+  auto gone = client.wait_for<ClientEvent::Disconnected>();
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->reason.empty());
+  for (const auto& e : client.seen) {
+    if (auto* started = std::get_if<ClientEvent::StreamStarted>(&e.value)) {
+      EXPECT_EQ(started->format, (protocol::SampleFormat{22050, 8, 1}));
+    }
+  }
+  auto again = greet(server);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(client.wait_for<ClientEvent::SettingsReceived>());
+  client.stop();
+  EXPECT_EQ(client.samples.try_receive(), std::nullopt);
+  std::lock_guard lock(client.stream->mutex);
+  EXPECT_EQ(client.stream->value.format(), (protocol::SampleFormat{22050, 8, 1}));
+  EXPECT_EQ(client.stream->value.queued_chunks() + (client.stream->value.current() ? 1 : 0), 1U);
+}
+
 TEST(EngineMessages, UnsupportedCodecEndsTheConnection) {
   LoopbackServer server;
   RunningClient client(local_settings(server.port()));
