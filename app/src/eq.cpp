@@ -145,6 +145,19 @@ void process_equalizer(Equalizer& eq, float* samples, std::size_t n) noexcept {
       }
     }
   }
+  // A not-a-number or infinite sample (a float stream carries whatever the
+  // server sent; a huge one can overflow a boosting band) leaves a state that
+  // is not finite, and a recursive filter would then turn every later sample
+  // into NaN until the bank is rebuilt. Such a state restarts at 0, so the
+  // damage ends with this buffer. Checked once per buffer, not per sample.
+  for (std::vector<BandFilter>& band : eq.filters) {
+    for (BandFilter& s : band) {
+      if (!std::isfinite(s.s1) || !std::isfinite(s.s2)) {
+        s.s1 = 0.0F;
+        s.s2 = 0.0F;
+      }
+    }
+  }
 }
 
 }  // namespace morvane::app

@@ -197,6 +197,53 @@ TEST(EqualizerProcess, ChannelsAreIndependentAndBandsInSeries) {
   }
 }
 
+// A bad sample on one channel (a float stream carries whatever the server
+// sent) spoils that channel for the rest of its buffer only: from the next
+// buffer on, its filters run as if freshly built, and the other channel never
+// notices.
+TEST(EqualizerProcess, NonFiniteSampleSpoilsOnlyItsBuffer) {
+  struct Case {
+    const char* what;
+    float bad;
+  };
+  const std::vector<Case> cases = {
+      {"NaN", kNaN},
+      {"+infinity", kInf},
+      {"-infinity", -kInf},
+      {"finite but overflowing the boost", 3.0e38F},
+  };
+  const std::vector<EqBand> bands = {{1000.0F, 12.0F, 1.0F, EqBandType::Peaking},
+                                     {150.0F, 6.0F, 0.7F, EqBandType::LowShelf}};
+  const std::vector<float> first = noise(2 * 480, 0.25F, 3);
+  const std::vector<float> second = noise(2 * 480, 0.25F, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Equalizer eq = configured(2, 48000.0F, true, bands);
+    std::vector<float> spoiled = first;
+    spoiled[2 * 100] = c.bad;  // channel 0, frame 100
+    morvane::app::process_equalizer(eq, spoiled.data(), spoiled.size());
+    EXPECT_FALSE(std::isfinite(spoiled[2 * 479])) << "the bad sample did reach the filter state";
+
+    // Channel 1 as if channel 0 had been clean; channel 0 as from a new bank.
+    Equalizer clean = configured(2, 48000.0F, true, bands);
+    std::vector<float> unspoiled = first;
+    unspoiled[2 * 100] = 0.0F;
+    morvane::app::process_equalizer(clean, unspoiled.data(), unspoiled.size());
+    std::vector<float> expected_right = second;
+    morvane::app::process_equalizer(clean, expected_right.data(), expected_right.size());
+    Equalizer fresh = configured(2, 48000.0F, true, bands);
+    std::vector<float> expected_left = second;
+    morvane::app::process_equalizer(fresh, expected_left.data(), expected_left.size());
+
+    std::vector<float> next = second;
+    morvane::app::process_equalizer(eq, next.data(), next.size());
+    for (std::size_t f = 0; f < 480; ++f) {
+      ASSERT_EQ(next[2 * f], expected_left[2 * f]) << "frame " << f;
+      ASSERT_EQ(next[2 * f + 1], expected_right[2 * f + 1]) << "frame " << f;
+    }
+  }
+}
+
 // ---- coefficients against the cookbook in double precision ---------------
 
 struct Coefficients {

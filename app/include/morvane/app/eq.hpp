@@ -67,7 +67,10 @@ std::optional<BandFilter> band_coefficients(const protocol::EqBand& band, float 
 
 // Runs the bank over `n` interleaved samples in place: per frame, per band
 // in order, per channel. Samples after the last whole frame are left as they
-// are. Real-time safe: no allocation, no lock, no system call.
+// are. A filter whose state is not finite after the buffer (a NaN,
+// infinite or overflowing input sample) restarts from 0, so one bad sample
+// cannot silence the bank for good. Real-time safe: no allocation, no lock,
+// no system call.
 void process_equalizer(Equalizer& eq, float* samples, std::size_t n) noexcept;
 
 }  // namespace morvane::app
