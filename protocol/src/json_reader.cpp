@@ -405,7 +405,10 @@ bool Reader::set_field(const FieldDesc& f, void* owner, const Value& v) {
         if (v.u > max) return invalid_value();
         s.u = v.u;
       } else if (v.type == VType::Int) {
-        return invalid_value();  // negative
+        // The tokenizer hands every integer written with a minus sign over
+        // as signed, "-0" included; that one is the integer 0 and fits.
+        if (v.i < 0) return invalid_value();
+        s.u = static_cast<std::uint64_t>(v.i);
       } else if (v.type == VType::Float && is_integer_text(v.text)) {
         return invalid_value();  // an integer beyond 64 bits
       } else {
@@ -496,13 +499,18 @@ bool Reader::end_array() {
 
 bool Reader::parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
   if (done_) return fail_at("trailing characters", position);
+  std::string_view what = ex.what();
+  // A closing bracket refused right after a comma. The tokenizer must have
+  // refused the bracket itself: the same bytes at the end of an
+  // unterminated string are a different fault.
+  const bool bracket_refused =
+      what.find("- unexpected ']'") != std::string_view::npos || what.find("- unexpected '}'") != std::string_view::npos;
   const auto [last_sig, prev_sig] = tracker_.last_significant();
-  if ((last_sig == ']' || last_sig == '}') && prev_sig == ',') {
+  if (bracket_refused && (last_sig == ']' || last_sig == '}') && prev_sig == ',') {
     return fail_at("trailing comma", position);
   }
   // nlohmann's text is "[json.exception.parse_error.101] parse error at
   // line 1, column 4: syntax error ..."; the place is given our way instead.
-  std::string_view what = ex.what();
   if (!what.empty() && what.front() == '[') {
     const auto close = what.find("] ");
     if (close != std::string_view::npos) what.remove_prefix(close + 2);
@@ -534,6 +542,14 @@ std::optional<JsonError> read_record(std::string_view text, const RecordDesc& de
   const bool ok = nlohmann::json::sax_parse(CountingIterator(begin, &tracker), CountingIterator(end, &tracker),
                                             &reader, nlohmann::json::input_format_t::json, true, false);
   if (reader.error()) return std::move(reader.error());
+  // nlohmann's tokenizer takes a NUL byte for the end of the input and
+  // would accept whatever follows it. A NUL never belongs to valid JSON, so
+  // a successful parse whose last byte read is one stopped there: what is
+  // left after the value is not whitespace.
+  if (ok && reader.done() && tracker.pos > text.data() && tracker.pos[-1] == '\0') {
+    reader.fail("trailing characters");
+    return std::move(reader.error());
+  }
   if (!ok || !reader.done()) {
     tracker.pos = text.data() + text.size();
     reader.fail("EOF while parsing a value");

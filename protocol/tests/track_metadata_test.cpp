@@ -124,6 +124,8 @@ TEST(TrackMetadata, ReadingCases) {
   min_volume.volume = -2147483647 - 1;
   TrackMetadata big_index = required_record();
   big_index.track_index = 18446744073709551615ULL;
+  TrackMetadata year_zero = required_record();
+  year_zero.year = 0;
   TrackMetadata negative_duration = required_record();
   negative_duration.duration_ms = -1;
 
@@ -182,10 +184,13 @@ TEST(TrackMetadata, ReadingCases) {
       {"duration -1", with("duration_ms", -1), negative_duration},
       {"duration 5.0", R"({"duration_ms":5.0})", std::nullopt, "invalid type: floating point `5.0`, expected i64 at line 1 column 18"},
       {"year -1", R"({"year":-1})", std::nullopt, "invalid value: integer `-1`, expected u32 at line 1 column 10"},
+      {"year -0", std::string(required).insert(1, R"("year":-0,)"), year_zero},
       {"track_index max", with("track_index", 18446744073709551615ULL), big_index},
       {"track_index 2^64", R"({"track_index":18446744073709551616})", std::nullopt,
        "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 35"},
       {"line feed after", required + "\n", required_record()},
+      {"NUL and a second object after", required + std::string(1, '\0') + "{}", std::nullopt,
+       "trailing characters" + at_end(required + '\0')},
       {"second object after", two_objects, std::nullopt, "trailing characters" + at(two_objects, "}{")},
       {"invalid UTF-8 in title", "{\"title\":\"\xC3\x28\"}", std::nullopt,
        "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xEF\xBF\xBD(' at line 1 column 12"},
