@@ -602,22 +602,30 @@ void LineSink::write(const log::Record& record) noexcept {
     append_log_line(line, record, clock_(), colours_);
     if (fd_ < 0) return;
     std::lock_guard lock(mutex_);
-    write_all(line.data(), line.size());
+    if (mid_line_) {
+      // The end of the cut line goes first; while even that is refused,
+      // the new line is dropped too rather than glued to the cut one.
+      if (write_all("\n", 1) != 1) return;
+      mid_line_ = false;
+    }
+    const std::size_t written = write_all(line.data(), line.size());
+    mid_line_ = written > 0 && written < line.size();
   } catch (...) {
     // Out of memory for a very long line: the line is dropped.
   }
 }
 
-void LineSink::write_all(const char* data, std::size_t size) noexcept {
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
+std::size_t LineSink::write_all(const char* data, std::size_t size) noexcept {
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd_, data + written, size - written);
     if (n < 0 && errno == EINTR) continue;
     // A full disk, a closed pipe or a non-blocking descriptor that would
     // block: the rest of the line is dropped rather than retried forever.
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
   }
+  return written;
 }
 
 Result<OpenedLogSink> open_log_sink(std::string_view logsink, bool colours) {
@@ -635,6 +643,13 @@ Result<OpenedLogSink> open_log_sink(std::string_view logsink, bool colours) {
   }
   if (logsink.starts_with("file:")) {
     const std::string path(logsink.substr(5));
+    if (path.find('\0') != std::string::npos) {
+      // The system call would see only the part before the NUL: a file
+      // other than the one named.
+      char buf[256];
+      return std::unexpected(
+          Error(fmt::format("failed to open log file {}: {}", path, strerror_r(EINVAL, buf, sizeof buf))));
+    }
     int fd = -1;
     do {
       fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

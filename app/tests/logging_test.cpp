@@ -351,6 +351,9 @@ TEST(OpenLogSink, RefusedTexts) {
       {"file:" + dir.path().string(), "failed to open log file " + dir.path().string() + ": Is a directory"},
       {"file:" + (dir / "missing/x.log").string(),
        "failed to open log file " + (dir / "missing/x.log").string() + ": No such file or directory"},
+      // A NUL inside the path: refused, not cut short to another file's name.
+      {"file:" + (dir / "cut.log").string() + std::string("\0.old", 5),
+       "failed to open log file " + (dir / "cut.log").string() + std::string("\0.old", 5) + ": Invalid argument"},
   };
   for (const auto& c : cases) {
     const auto opened = open_log_sink(c.logsink, true);
@@ -358,6 +361,7 @@ TEST(OpenLogSink, RefusedTexts) {
     EXPECT_EQ(opened.error().message(), c.error);
     EXPECT_EQ(opened.error().cause(), nullptr);
   }
+  EXPECT_FALSE(std::filesystem::exists(dir / "cut.log"));
 }
 
 TEST(OpenLogSink, AcceptedTexts) {
@@ -438,6 +442,43 @@ TEST(LineSink, FailingWritesAreDropped) {
   }
   ::sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(::fcntl(fds[1], F_GETFD), -1);  // the owning sink closed its descriptor
+}
+
+// A descriptor that takes only part of a line (here a non-blocking pipe with
+// room for less than the line): the rest is dropped, and the next line still
+// starts on a line of its own instead of continuing the cut one.
+TEST(LineSink, LineCutShortIsEndedBeforeTheNext) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  const int capacity = ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GE(capacity, 4096);
+  const auto drain_pipe = [&] {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  };
+  const std::string prefix = "2025-12-15T19:23:39.123456Z  INFO a: ";
+  {
+    LineSink sink(fds[1], false, false, &fixed_clock);
+    sink.write(record(Level::Info, "a", std::string(static_cast<std::size_t>(capacity) * 2, 'x')));
+    const std::string cut = drain_pipe();
+    ASSERT_EQ(cut.size(), static_cast<std::size_t>(capacity));
+    EXPECT_EQ(cut, prefix + std::string(cut.size() - prefix.size(), 'x'));
+
+    // The pipe full: neither the end of the cut line nor the next line fit.
+    ASSERT_EQ(::write(fds[1], std::string(static_cast<std::size_t>(capacity), 'f').data(),
+                      static_cast<std::size_t>(capacity)),
+              capacity);
+    sink.write(record(Level::Info, "a", "dropped"));
+    EXPECT_EQ(drain_pipe(), std::string(static_cast<std::size_t>(capacity), 'f'));
+
+    sink.write(record(Level::Info, "a", "next"));
+    sink.write(record(Level::Info, "a", "after"));
+    EXPECT_EQ(drain_pipe(), "\n" + prefix + "next\n" + prefix + "after\n");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(LineSink, LongLinesAreWrittenWhole) {

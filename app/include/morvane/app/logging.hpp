@@ -157,7 +157,10 @@ std::string format_log_line(const log::Record& record, std::int64_t unix_us, boo
 // under a lock, so lines from many threads never interleave. Without a
 // descriptor (the "null" sink) lines are formatted and discarded. A failing
 // write drops the line; write() never throws. Lines are not buffered: once
-// write() returns, the line is in the kernel's hands.
+// write() returns, the line is in the kernel's hands. A line cut short (a
+// full disk, a non-blocking descriptor that took only part of it) is ended
+// with a line feed before the next one is written, so every event still
+// starts a line of its own.
 class LineSink final : public log::Sink {
  public:
   // `fd` is written to (-1: discard); `owns_fd` closes it when the sink goes.
@@ -174,13 +177,15 @@ class LineSink final : public log::Sink {
   [[nodiscard]] bool colours() const noexcept { return colours_; }
 
  private:
-  void write_all(const char* data, std::size_t size) noexcept;
+  // The number of bytes written before the kernel took no more.
+  std::size_t write_all(const char* data, std::size_t size) noexcept;
 
   int fd_;
   bool owns_fd_;
   bool colours_;
   WallClock clock_;
-  std::mutex mutex_;  // one line at a time on the descriptor
+  std::mutex mutex_;       // one line at a time on the descriptor
+  bool mid_line_ = false;  // a line was cut short: the next one first ends it
 };
 
 enum class LogSinkKind { Stdout, Stderr, System, Null, File };
