@@ -305,9 +305,14 @@ TEST_F(Encoded, VorbisHeaderWithoutAllHeaderPacketsIsRefused) {
   const auto refused = decoder->set_header(header);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "failed to create Vorbis decoder: invalid Vorbis header");
-  // The decoder keeps its previous set-up.
+  // The decoder keeps its previous set-up: it decodes the stream's first
+  // page as a fresh decoder does.
   Bytes chunk = stream.chunks[0];
-  EXPECT_TRUE(decoder->decode(chunk).has_value());
+  EXPECT_EQ(decoder->decode(chunk), true);
+  auto fresh = *VorbisDecoder::create(stream.header);
+  Bytes want = stream.chunks[0];
+  ASSERT_EQ(fresh->decode(want), true);
+  EXPECT_EQ(chunk, want);
 }
 
 TEST_F(Encoded, VorbisBadChunksAreReportedAndTheNextDecodes) {
@@ -396,6 +401,59 @@ TEST_F(Encoded, VorbisChunkBeyondTheSizeLimitIsRefused) {
   EXPECT_EQ(decoder->decode(next), true);
   EXPECT_EQ(warn_errors(cap.sink(), "corvella_client::decoder::vorbis"),
             (std::vector<std::string>{"decode failed codec=vorbis error=decoded chunk larger than 33554432 bytes"}));
+}
+
+// Ogg pages of one packet that never ends: every page is full (255 segments
+// of 255 bytes, the last lacing value 255 continues the packet), the first
+// one starts the packet and the others continue it, with consecutive
+// sequence numbers and valid CRCs. A server that sent this would make the
+// stream state hold an ever-growing partial packet.
+std::vector<Bytes> endless_packet_pages(std::uint32_t serial, std::uint32_t first_sequence, std::size_t count) {
+  std::vector<Bytes> pages;
+  for (std::size_t i = 0; i < count; ++i) {
+    Bytes page(27 + 255 + 255U * 255U, 0x5A);
+    std::memcpy(page.data(), "OggS", 4);
+    page[4] = 0;                                        // version
+    page[5] = i == 0 ? 0x00 : 0x01;                     // continued packet after the first page
+    std::fill(page.begin() + 6, page.begin() + 14, 0xFF);  // granule -1: no packet ends here
+    for (int k = 0; k < 4; ++k) page[14 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(serial >> (8 * k));
+    page[26] = 255;
+    std::fill(page.begin() + 27, page.begin() + 27 + 255, 255);
+    test::set_ogg_page_sequence(page, first_sequence + static_cast<std::uint32_t>(i));
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
+TEST_F(Encoded, VorbisPacketThatNeverEndsIsDropped) {
+  MORVANE_REQUIRE_PROGRAM("sox");
+  MORVANE_REQUIRE_PROGRAM("ffmpeg");
+  const CodecStream stream = make("ogg", {48000, 16, 2, 1.0});
+  const auto first = test::split_ogg_pages(stream.chunks[0]).at(0);
+  auto decoder = *VorbisDecoder::create(stream.header);
+  log::ScopedCapture cap;
+  Bytes chunk = stream.chunks[0];
+  ASSERT_EQ(decoder->decode(chunk), true);
+
+  // 160 pages (about 10 MB) in chunks of 30 pages, each below the largest
+  // message body: without a bound the partial packet grows by every chunk.
+  const auto pages = endless_packet_pages(first.serial, first.sequence + 1, 160);
+  for (std::size_t at = 0; at < pages.size(); at += 30) {
+    Bytes hostile;
+    for (std::size_t i = at; i < std::min(pages.size(), at + 30); ++i) {
+      hostile.insert(hostile.end(), pages[i].begin(), pages[i].end());
+    }
+    ASSERT_LT(hostile.size(), 2U * 1024 * 1024);
+    EXPECT_EQ(decoder->decode(hostile), false);
+  }
+  EXPECT_EQ(warn_errors(cap.sink(), "corvella_client::decoder::vorbis"),
+            (std::vector<std::string>{
+                fmt::format("decode failed codec=vorbis error=Ogg packet larger than {} bytes", 4U * 1024 * 1024)}));
+  // The stream goes on with the next real page.
+  Bytes next = stream.chunks[1];
+  test::set_ogg_page_sequence(next, first.sequence + 1 + static_cast<std::uint32_t>(pages.size()));
+  EXPECT_EQ(decoder->decode(next), true);
+  EXPECT_FALSE(next.empty());
 }
 
 // ffmpeg's libopus decoder, 16-bit interleaved, pre-skip already removed.

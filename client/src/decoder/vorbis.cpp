@@ -23,6 +23,11 @@ using protocol::SampleFormat;
 
 namespace {
 constexpr const char* target = "corvella_client::decoder::vorbis";
+// The largest partial packet the stream state may hold. A Vorbis audio
+// packet is one block of at most 8192 samples per channel, a few kilobytes
+// per channel even at the highest quality; pages that keep continuing a
+// packet past this bound would otherwise grow the state without end.
+constexpr long max_pending_packet_bytes = 4L * 1024 * 1024;
 
 std::string vorbis_error_text(int code) {
   switch (code) {
@@ -246,6 +251,15 @@ Result<bool> VorbisDecoder::decode(std::vector<std::uint8_t>& payload) {
         over_limit = true;
         note(fmt::format("decoded chunk larger than {} bytes", max_decoded_chunk_bytes));
       }
+    }
+    // What the stream state still holds is the packet this page left
+    // unfinished; one that outgrows any real packet is dropped, and the
+    // following pages that continue it are skipped by libogg.
+    if (s.stream.body_fill - s.stream.body_returned > max_pending_packet_bytes) {
+      note(fmt::format("Ogg packet larger than {} bytes", max_pending_packet_bytes));
+      const int serial = s.stream.serialno;
+      ogg_stream_clear(&s.stream);  // gives the grown buffers back
+      if (ogg_stream_init(&s.stream, serial) != 0) note("out of memory");
     }
   }
   if (!error.empty()) MV_WARN(target, "decode failed", log::kv("codec", "vorbis"), log::kv("error", error));
