@@ -177,8 +177,11 @@ TEST(HardwareMixerDevice, VolumeAndSwitchAsWritten) {
       {80, false, {{163, 163}, {1, 1}, 0, 255}},  // unmute at 80: 0.64 of the range
       {0, false, {{0, 0}, {0, 0}, 0, 255}},     // volume 0 turns the switch off
       {99, false, {{249, 249}, {1, 1}, 0, 255}},
+      // Above 100 clamped to max; straight after 99, since alsa-lib would
+      // silently keep the old value for one beyond the range.
+      {150, false, {{255, 255}, {1, 1}, 0, 255}},
       {100, false, {{255, 255}, {1, 1}, 0, 255}},
-      {150, false, {{255, 255}, {1, 1}, 0, 255}},  // above 100 clamped to max
+      {255, false, {{255, 255}, {1, 1}, 0, 255}},
   };
   TestMixerDevice device({{.name = "Master", .min = 0, .max = 255, .init = 17}, {.name = "PCM"}});
   with_device("volume steps", device, [&] {
