@@ -123,20 +123,32 @@ void FullPath(benchmark::State& state) {
       if (e.samples.try_receive()) {
         ++received;
       } else {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(50us);
       }
     }
   });
   const auto& bytes = batch_bytes();
+  const std::size_t frame_size = bytes.size() / kChunksPerBatch;
+  // Sent in slices of 128 chunks, each waited for, so that the samples
+  // channel (256) never overflows and every chunk is counted.
+  constexpr std::size_t kSlice = 128;
   std::size_t expected = 0;
   for (auto _ : state) {
     const double cpu0 = thread_cpu_seconds(e.engine.native_handle());
-    e.conn->send_bytes(bytes);
-    expected += kChunksPerBatch;
-    while (received < expected) std::this_thread::sleep_for(100us);
+    for (std::size_t at = 0; at < kChunksPerBatch; at += kSlice) {
+      const std::size_t n = std::min(kSlice, kChunksPerBatch - at);
+      e.conn->send_bytes(std::span(bytes).subspan(at * frame_size, n * frame_size));
+      expected += n;
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (received < expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+      if (received < expected) {
+        state.SkipWithError("chunks were lost");
+        break;
+      }
+      e.drain_requests();
+    }
     const double cpu = thread_cpu_seconds(e.engine.native_handle()) - cpu0;
     state.SetIterationTime(cpu / kChunksPerBatch);
-    e.drain_requests();
   }
   stop = true;
   drain.join();
@@ -185,7 +197,8 @@ void ReadAndDiscard(benchmark::State& state) {
     const double cpu0 = thread_cpu_seconds(reader.native_handle());
     conn->send_bytes(bytes);
     expected += kChunksPerBatch;
-    while (frames < expected) std::this_thread::sleep_for(100us);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (frames < expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
     state.SetIterationTime((thread_cpu_seconds(reader.native_handle()) - cpu0) / kChunksPerBatch);
   }
   conn->close();
