@@ -388,6 +388,29 @@ TEST(F32Lz4Secrets, KeyStorageIsZeroAfterRelease) {
                           [](unsigned char b) { return b == 0; }));
 }
 
+// OpenSSL decrypts before it checks the tag: the bytes it wrote for a chunk
+// whose tag fails must not be handed out.
+TEST_F(F32Lz4, UnauthenticatedPlaintextIsNeverHandedOut) {
+  const Oracle oracle("psk", salt_a);
+  const Bytes message = text_bytes("forty-two bytes of plaintext, more or less");
+  const Bytes sealed = oracle.seal({message}).at(0);
+  std::array<std::uint8_t, 32> key{};
+  ASSERT_TRUE(crypto::derive_stream_key(std::span<const std::uint8_t, 16>(salt_a.data(), 16), text_bytes("psk"), key));
+  const std::span<const std::uint8_t> all(sealed);
+
+  Bytes plaintext(7, 0xEE);
+  ASSERT_TRUE(crypto::chacha20_poly1305_open(key, all.first<12>(), all.subspan(12), plaintext));
+  EXPECT_EQ(plaintext, message);
+
+  Bytes forged = sealed;
+  forged.back() ^= 0x80;  // the tag's last byte
+  const std::span<const std::uint8_t> bad(forged);
+  const auto refused = crypto::chacha20_poly1305_open(key, bad.first<12>(), bad.subspan(12), plaintext);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "authentication tag mismatch");
+  EXPECT_TRUE(plaintext.empty());
+}
+
 TEST(F32Lz4Secrets, WipeZeroesInPlace) {
   Bytes secret = text_bytes("secret bytes");
   const std::uint8_t* data = secret.data();
