@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -318,6 +319,8 @@ TEST(SoftwareMixer, OtherMixersNeverScale) {
 
 TEST(HardwareMixer, VolumeValue) {
   using morvane::app::hardware_volume_value;
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  constexpr long long kMax = std::numeric_limits<long long>::max();
   struct Case {
     long long min, max;
     std::uint8_t percent;
@@ -330,6 +333,11 @@ TEST(HardwareMixer, VolumeValue) {
       {0, 255, 80, true, 0},       {0, 255, 80, false, 163},  {-50, 50, 50, false, -25},
       {-10239, 0, 50, false, -7680}, {-10239, 0, 0, false, -10239}, {0, 65536, 33, false, 7136},
       {5, 5, 70, false, 5},
+      // Ranges as wide as the type: no overflow, the ends reached exactly.
+      {kMin, kMax, 0, false, kMin},  {kMin, kMax, 100, false, kMax},  {kMin, kMax, 50, false, -(1LL << 62)},
+      {kMin, kMax, 80, true, kMin},  {kMin, 0, 100, false, 0},        {0, kMax, 100, false, kMax},
+      // Upside down: from min towards max, as the formula reads.
+      {10, 0, 50, false, 8},         {kMax, kMin, 100, false, kMin},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hardware_volume_value(c.min, c.max, c.percent, c.muted), c.value)

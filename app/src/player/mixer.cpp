@@ -259,9 +259,18 @@ long long hardware_volume_value(long long min, long long max, std::uint8_t perce
   // error, so the log line would report a change that never happened.
   const unsigned effective = muted ? 0U : std::min<unsigned>(percent, 100U);
   const double u = static_cast<double>(effective) / 100.0;
-  const double span = static_cast<double>(max - min);
-  const double offset = std::trunc(u * u * span);
-  return min + static_cast<long long>(offset);
+  // The range comes from the driver: its width is taken in unsigned
+  // arithmetic, exact and without overflow whatever the bounds, and the
+  // offset never leaves it (a range reported upside down is walked from
+  // `min` towards `max` all the same).
+  using U = unsigned long long;
+  const bool upward = max >= min;
+  const U span = upward ? static_cast<U>(max) - static_cast<U>(min) : static_cast<U>(min) - static_cast<U>(max);
+  const double span_f = static_cast<double>(span);
+  const double offset_f = std::trunc(u * u * span_f);
+  const U offset = offset_f >= span_f ? span : static_cast<U>(offset_f);
+  const U value = upward ? static_cast<U>(min) + offset : static_cast<U>(min) - offset;
+  return static_cast<long long>(value);
 }
 
 std::array<std::uint8_t, 3> midi_volume_message(std::uint8_t channel, std::uint8_t cc, std::uint8_t percent,
