@@ -143,6 +143,12 @@ std::int64_t Stream::queued_duration_us() const noexcept {
   return total;
 }
 
+std::size_t Stream::queued_bytes() const noexcept {
+  std::size_t total = 0;
+  for (std::size_t i = has_current_ ? 1 : 0; i < count_; ++i) total += slot(i).payload.size();
+  return total;
+}
+
 void Stream::add_chunk(PcmChunk chunk) {
   reclaim_released();
   const std::uint32_t fs = chunk.format.frame_size();
@@ -170,8 +176,11 @@ void Stream::add_chunk(PcmChunk chunk) {
   // Bound the queue: nothing reads it under the "null" player.
   const std::int64_t bound = sat_add(buffer_ms_to_us(buffer_ms_), kQueueSlackUs);
   std::int64_t queued_us = queued_duration_us();
-  while (queued_chunks() > 1 && queued_us > bound) {
-    queued_us -= duration_us(slot(has_current_ ? 1 : 0));
+  std::size_t bytes = queued_bytes();
+  while (queued_chunks() > 1 && (queued_us > bound || bytes > kQueueMaxBytes)) {
+    const PcmChunk& oldest = slot(has_current_ ? 1 : 0);
+    queued_us -= duration_us(oldest);
+    bytes -= oldest.payload.size();
     drop_oldest_queued();
   }
 }

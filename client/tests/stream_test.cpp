@@ -728,6 +728,39 @@ TEST(Stream, QueueIsBoundedByTheBufferPlusTenSeconds) {
   EXPECT_EQ(one.read_frames(buffer, 1), std::nullopt);
 }
 
+TEST(Stream, QueueIsBoundedInBytesWhateverTheDurations) {
+  // A buffer of weeks, or a rate at which 8 MiB of audio lasts 262 µs:
+  // the duration bound never acts, the byte bound does.
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    std::uint64_t buffer_ms;
+  };
+  const Case cases[] = {
+      {"huge buffer", kRate, 2'147'483'647},
+      {"huge rate", 4'000'000'000U, 1000},
+  };
+  constexpr std::uint32_t kFrames = 1U << 20;  // 8 MiB of 8-byte frames
+  static_assert(Stream::kQueueMaxBytes == 8U * (std::size_t{8} << 20));
+  for (const auto& c : cases) {
+    const SampleFormat format{c.rate, 32, 2};
+    Stream stream(format, false);
+    stream.set_buffer_ms(c.buffer_ms);
+    for (int i = 0; i < 12; ++i) {
+      stream.add_chunk(make_chunk(kBase + std::int64_t{i} * kFrames, kFrames, format));
+      EXPECT_EQ(stream.queued_chunks(), static_cast<std::size_t>(std::min(i + 1, 8))) << c.name << " " << i;
+    }
+    // The four oldest gave way: hard sync on the fifth chunk's first frame
+    // plays it.
+    const std::int64_t first = kBase + 4 * std::int64_t{kFrames};
+    std::vector<std::uint8_t> buffer(480 * 8);
+    const std::int64_t start_us = frame_time_us(first);
+    const std::int64_t now = start_us + static_cast<std::int64_t>(c.buffer_ms) * 1000 - 10'000;
+    ASSERT_TRUE(stream.fill_player_buffer(now, 10'000, buffer, 480)) << c.name;
+    EXPECT_EQ(frames_of(buffer).front(), first) << c.name;
+  }
+}
+
 TEST(Stream, ManyChunksThroughTheRing) {
   // More chunks than the initial ring holds, added while playing.
   Player p(960, 0);

@@ -60,6 +60,12 @@ class Stream {
   static constexpr std::size_t kLongWindow = 500;
   // Queued audio beyond buffer_ms plus this much is dropped, oldest first.
   static constexpr std::int64_t kQueueSlackUs = 10'000'000;
+  // And beyond this many payload bytes, whatever their duration: a server
+  // can announce a buffer of weeks, or a rate so high that every chunk
+  // lasts 0 µs, and the duration bound alone would then let the queue grow
+  // until memory runs out. 64 MiB is about 11 s of 192 kHz, 8-channel,
+  // 32-bit audio, and minutes of any common format.
+  static constexpr std::size_t kQueueMaxBytes = 64U << 20;
 
   // A stream in hard sync with buffer_ms 1000 and no chunks.
   Stream(protocol::SampleFormat format, bool is_f32);
@@ -67,9 +73,10 @@ class Stream {
   // Appends a chunk to the queue. Drops it when its frame size differs from
   // the stream's, or when the stream or the chunk has a rate or frame size
   // of 0 (it could never be played); cuts a trailing partial frame and
-  // drops a chunk left without a whole frame. Then,
-  // while the queued chunks hold more than buffer_ms + 10 s of audio, drops
-  // the oldest queued one (at least one always stays). Frees the chunks the
+  // drops a chunk left without a whole frame. Then, while the queued
+  // chunks hold more than buffer_ms + 10 s of audio or more than
+  // kQueueMaxBytes of payload, drops the oldest queued one (at least one
+  // always stays). Frees the chunks the
   // audio path released since the last call. Engine thread, may allocate.
   void add_chunk(PcmChunk chunk);
 
@@ -137,6 +144,7 @@ class Stream {
   [[nodiscard]] std::int64_t age_at(std::int64_t t, std::int64_t frame_time_us) const noexcept;
   [[nodiscard]] std::int64_t first_unread_time(const PcmChunk& chunk) const noexcept;
   [[nodiscard]] std::int64_t queued_duration_us() const noexcept;
+  [[nodiscard]] std::size_t queued_bytes() const noexcept;
 
   std::vector<PcmChunk> ring_;
   std::size_t head_ = 0;
