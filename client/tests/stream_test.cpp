@@ -365,6 +365,29 @@ TEST(Stream, SeveralCorrectionsInOneRequestAreSpreadOverRuns) {
   EXPECT_EQ(p.next, start + 4098);
 }
 
+TEST(Stream, OneFrameRequestsAlwaysReadOneSourceFrame) {
+  // Early by 1 ms, so one frame is to be inserted per 2000. A request of
+  // one frame cannot take an insertion: at least one source frame is read,
+  // and the output goes on frame by frame.
+  Player p;
+  p.start();
+  bool interval_chosen = false;
+  bool correction_due = false;
+  for (int n = 0; n < 2500; ++n) {
+    const std::int64_t expected = p.next;
+    const std::uint32_t acc = p.stream.correction_accumulator();
+    ASSERT_TRUE(p.request_late(-1000, 1)) << n;
+    ASSERT_EQ(p.out, run(expected, 1)) << n;
+    if (p.stream.correct_after_frames() != 0) {
+      ASSERT_EQ(p.stream.correct_after_frames(), -2000) << n;
+      interval_chosen = true;
+    }
+    if (p.stream.correction_accumulator() < acc) correction_due = true;  // reached 2000 and wrapped to 0
+  }
+  EXPECT_TRUE(interval_chosen);
+  EXPECT_TRUE(correction_due);
+}
+
 TEST(Stream, CorrectedReadBeyondTheQueueIsSilenceNotEarlierAudio) {
   // First run: where the second corrected request starts.
   std::int64_t start = -1;
