@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace morvane::client {
 namespace {
 
@@ -166,6 +169,16 @@ TEST(EngineMessages, CodecHeaderChangeReplacesTheStream) {
   started = client.wait_for<ClientEvent::StreamStarted>();
   ASSERT_TRUE(started);
   EXPECT_EQ(*started, (ClientEvent::StreamStarted{"pcm", {48000, 24, 1}}));
+  // The event is sent before the stream is replaced: wait (bounded) for the
+  // replacement rather than race it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(client.stream->mutex);
+      if (client.stream->value.format() == protocol::SampleFormat{48000, 24, 1}) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   {
     std::lock_guard lock(client.stream->mutex);
     EXPECT_EQ(client.stream->value.format(), (protocol::SampleFormat{48000, 24, 1}));
