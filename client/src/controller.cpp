@@ -10,6 +10,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -323,22 +325,29 @@ asio::awaitable<void> Controller::wait_for_any(std::chrono::steady_clock::time_p
   std::weak_ptr<asio::steady_timer> weak = wake;
   // A command (or the channel closing) cuts the wait short. The callback
   // runs on the sender's thread and only posts to this strand; the timer
-  // is touched on the strand alone.
-  const bool armed = command_rx_.core()->set_receiver_waker([weak, executor] {
-    asio::post(executor, [weak] {
+  // is touched on the strand alone. It counts as outstanding work of the
+  // event loop: a sender may have taken it out of the channel and call it
+  // after this loop has ended, so the event loop (a blocking
+  // Client::run's private io_context above all) must not stop, and must
+  // not be destroyed, before that call is done.
+  auto tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+  const bool armed = command_rx_.core()->set_receiver_waker([weak, tracked] {
+    asio::post(tracked, [weak] {
       if (auto timer = weak.lock()) timer->cancel();
     });
   });
   if (!armed) co_return;  // a command is already there
+  // However this wait ends (also when the coroutine is destroyed while
+  // suspended), the callback leaves the channel with it.
+  struct ClearWaker {
+    detail::ChannelCore<ClientCommand>* core;
+    ~ClearWaker() { core->clear_receiver_waker(); }
+  } clear_waker{command_rx_.core()};
   auto socket = connection_.socket();
-  if (!socket) {
-    command_rx_.core()->clear_receiver_waker();
-    co_return;
-  }
+  if (!socket) co_return;
   co_await asio::experimental::make_parallel_group((*socket)->async_wait(asio::socket_base::wait_read, asio::experimental::deferred),
                                                    wake->async_wait(asio::experimental::deferred))
       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  command_rx_.core()->clear_receiver_waker();
 }
 
 asio::awaitable<Result<void>> Controller::main_loop() {

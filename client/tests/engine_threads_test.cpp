@@ -127,3 +127,71 @@ TEST(EngineThreads, CommandsFromManyThreadsArriveInOrderPerProducer) {
 
 }  // namespace
 }  // namespace morvane::client
+
+namespace morvane::client {
+namespace {
+
+// A command producer takes the controller's wake-up callback out of the
+// channel together with its item and calls it a moment later, outside the
+// channel's lock. If the loop ends in between (here: the socket wakes it,
+// it finds the Stop and returns), a blocking Client::run must not return
+// and destroy its io_context before that call is done: the late call
+// would post to a destroyed event loop.
+TEST(EngineThreads, RunWaitsForAWakeUpStillInAProducersHands) {
+  test::LoopbackServer server;
+  ClientSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = server.port();
+  ClientTiming timing;
+  timing.fast_time_requests = 0;    // straight to the slow timer ...
+  timing.slow_time_period = 3600s;  // ... whose next tick is far away: the loop waits
+  Client client(settings, timing);
+  auto events = std::move(client.event_rx);
+  Sender<ClientCommand> commands = client.command_tx;
+  std::atomic<bool> done{false};
+  std::optional<Result<void>> result;
+  std::thread runner([&] {
+    result = client.run();
+    done = true;
+  });
+
+  auto conn = server.accept(5s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->receive_type(Kind::Hello));
+  conn->send(Kind::ServerSettings, protocol::ServerSettings{1000, 0, 100, false});
+  // The first request after the handshake and the slow timer's first tick.
+  ASSERT_TRUE(conn->receive_type(Kind::Time));
+  ASSERT_TRUE(conn->receive_type(Kind::Time));
+
+  // The producer's side of a send, cut in two: the callback is taken out
+  // (the loop is now waiting on it) and the Stop is queued.
+  detail::ChannelCore<ClientCommand>::Waker wake;
+  for (int i = 0; i < 5000 && !wake; ++i) {
+    wake = commands.core()->take_receiver_waker();
+    if (!wake) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(wake) << "the loop never waited for a command";
+  ASSERT_EQ(commands.try_send(ClientCommand::Stop{}), TrySendResult::Sent);
+  // The server wakes the loop instead; it takes the Stop and ends.
+  conn->send(MessageType::custom(20), protocol::Custom{{1, 2, 3}});
+  ASSERT_TRUE(conn->wait_closed(5s));
+
+  // The callback is still in the producer's hands: run() keeps its event
+  // loop until the call is done.
+  for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(done) << "Client::run returned while a wake-up call was pending";
+  if (done) {
+    // Without the guard the event loop is gone: calling (or destroying)
+    // the callback now would touch freed memory. Keep it away from both.
+    new detail::ChannelCore<ClientCommand>::Waker(std::move(wake));
+  } else {
+    wake();
+    wake = nullptr;
+  }
+  runner.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->has_value());
+}
+
+}  // namespace
+}  // namespace morvane::client

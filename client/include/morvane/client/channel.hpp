@@ -111,6 +111,15 @@ class ChannelCore {
     old = std::move(receiver_waker_);
     receiver_waker_ = nullptr;
   }
+  // Takes the consumer's callback out without running it, as a producer
+  // does between its push and its wake-up call (the callback may then run
+  // on that thread at any later moment). Empty when none is registered.
+  Waker take_receiver_waker() {
+    std::lock_guard lock(mutex_);
+    Waker out = std::move(receiver_waker_);
+    receiver_waker_ = nullptr;
+    return out;
+  }
 
   // Registers a producer's one-shot callback for "room or closed". Returns
   // 0 (and keeps nothing) when there is room or the receiver is gone now.
