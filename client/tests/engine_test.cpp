@@ -281,18 +281,25 @@ TEST(EngineReconnect, BackOffLogsAndCountKeptAcrossAGoodConnection) {
 TEST(EngineReconnect, StopEndsRunAtOnceAndNothingFollows) {
   log::ScopedCapture cap(log::Level::Info);
   LoopbackServer server;
-  RunningClient client(local_settings(server.port()));
+  // No fast phase and a far slow tick: after the first two requests the
+  // client has nothing of its own to send, so any frame after the Stop
+  // would be the Stop's doing.
+  ClientTiming timing = fast_timing();
+  timing.fast_time_requests = 0;
+  timing.slow_time_period = 3600s;
+  RunningClient client(local_settings(server.port()), timing);
   auto conn = greet(server);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(client.wait_for<ClientEvent::TimeSyncComplete>());
-  conn->receive_for(30ms);  // drain the requests so far
+  ASSERT_TRUE(conn->receive_type(Kind::Time));  // the request right after the handshake
+  ASSERT_TRUE(conn->receive_type(Kind::Time));  // the slow timer's first tick
   ASSERT_EQ(client.commands.try_send(ClientCommand::Stop{}), TrySendResult::Sent);
   ASSERT_TRUE(client.wait_done(5s));
   client.join();
   ASSERT_TRUE(client.result().has_value());
   EXPECT_TRUE(client.result()->has_value());
   // The link is closed and nothing else was sent; no new attempt follows.
-  std::vector<ReceivedFrame> after;
+  EXPECT_FALSE(conn->receive(2s).has_value());
   EXPECT_TRUE(conn->wait_closed(2s));
   EXPECT_EQ(server.accept(300ms), nullptr);
   EXPECT_EQ(count(cap.sink().messages(kController), "Stop command received"), 1U);
