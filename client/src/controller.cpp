@@ -350,6 +350,16 @@ asio::awaitable<void> Controller::wait_for_any(std::chrono::steady_clock::time_p
       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 
+void Controller::report_time_sync_complete() {
+  double diff_ms = 0;
+  {
+    std::lock_guard lock(time_provider_->mutex);
+    diff_ms = static_cast<double>(time_provider_->value.diff()) / 1000.0;
+  }
+  MV_INFO(kTarget, "Time sync complete", log::kv("diff_ms", diff_ms));
+  send_event(ClientEvent::TimeSyncComplete{diff_ms});
+}
+
 asio::awaitable<Result<void>> Controller::main_loop() {
   using Clock = std::chrono::steady_clock;
   // The slow timer is created first, then the fast one; each first tick is
@@ -358,16 +368,8 @@ asio::awaitable<Result<void>> Controller::main_loop() {
   std::uint32_t fast_left = timing_.fast_time_requests;
   TickSchedule fast{Clock::now(), timing_.fast_time_period};
   co_await send_time_request();
-  if (fast_left == 0) {
-    // No fast phase configured: the sync is complete at once.
-    double diff_ms = 0;
-    {
-      std::lock_guard lock(time_provider_->mutex);
-      diff_ms = static_cast<double>(time_provider_->value.diff()) / 1000.0;
-    }
-    MV_INFO(kTarget, "Time sync complete", log::kv("diff_ms", diff_ms));
-    send_event(ClientEvent::TimeSyncComplete{diff_ms});
-  }
+  // No fast phase configured: the sync is complete at once.
+  if (fast_left == 0) report_time_sync_complete();
 
   for (;;) {
     const unsigned start = static_cast<unsigned>(rng_() % 4);
@@ -415,15 +417,7 @@ asio::awaitable<Result<void>> Controller::main_loop() {
         fast.take();
         --fast_left;
         co_await send_time_request();
-        if (fast_left == 0) {
-          double diff_ms = 0;
-          {
-            std::lock_guard lock(time_provider_->mutex);
-            diff_ms = static_cast<double>(time_provider_->value.diff()) / 1000.0;
-          }
-          MV_INFO(kTarget, "Time sync complete", log::kv("diff_ms", diff_ms));
-          send_event(ClientEvent::TimeSyncComplete{diff_ms});
-        }
+        if (fast_left == 0) report_time_sync_complete();
         break;
       }
       case Branch::SlowTimer:

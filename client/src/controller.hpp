@@ -141,6 +141,8 @@ class Controller {
   asio::awaitable<Result<void>> handshake();
   asio::awaitable<Result<void>> main_loop();
   asio::awaitable<void> send_time_request();
+  // Logs "Time sync complete" with the current offset and emits TimeSyncComplete.
+  void report_time_sync_complete();
   // Waits until the socket is readable, a command arrives or `due` passes.
   asio::awaitable<void> wait_for_any(std::chrono::steady_clock::time_point due);
   void apply_buffer_length(const protocol::ServerSettings& settings);

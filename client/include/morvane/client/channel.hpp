@@ -275,10 +275,7 @@ class Sender {
   }
 
   // Queues the item without waiting; on Full or Closed it is dropped.
-  TrySendResult try_send(T item) {
-    if (!core_) return TrySendResult::Closed;
-    return core_->try_push(item);
-  }
+  TrySendResult try_send(T item) { return try_send_keep(item); }
 
   // Like try_send, but on Full or Closed the item stays in `item`.
   TrySendResult try_send_keep(T& item) {
