@@ -2,9 +2,9 @@
 // fade and software gain on a 480-frame stereo buffer), equaliser
 // throughput against sox on the same 60 s file, and the cost of silence
 // (denormal filter states) with and without flush-to-zero.
-#include "morvane/app/eq.hpp"
-#include "morvane/app/fade.hpp"
-#include "morvane/app/mixer.hpp"
+#include "morvane/audio/eq.hpp"
+#include "morvane/audio/fade.hpp"
+#include "morvane/audio/mixer.hpp"
 
 #include "support/process.hpp"
 
@@ -23,7 +23,7 @@
 
 namespace {
 
-using morvane::app::Equalizer;
+using morvane::audio::Equalizer;
 using morvane::protocol::EqBand;
 using morvane::protocol::EqBandType;
 using morvane::protocol::EqConfig;
@@ -62,7 +62,7 @@ Equalizer ten_band_eq() {
   EqConfig config;
   config.enabled = true;
   config.bands = ten_bands();
-  morvane::app::update_equalizer(eq, config);
+  morvane::audio::update_equalizer(eq, config);
   return eq;
 }
 
@@ -80,18 +80,18 @@ void set_flush_to_zero(bool on) {
 void BM_CallbackChain(benchmark::State& state) {
   Equalizer eq = ten_band_eq();
   Equalizer speaker_eq = ten_band_eq();
-  morvane::app::FadeState fade;
-  morvane::app::arm_fade_out(fade, std::numeric_limits<std::uint32_t>::max());  // ramp runs all along
-  auto volume = std::make_shared<morvane::app::SoftwareVolume>();
-  morvane::app::Mixer mixer(morvane::app::Mixer::Software{volume});
+  morvane::audio::FadeState fade;
+  morvane::audio::arm_fade_out(fade, std::numeric_limits<std::uint32_t>::max());  // ramp runs all along
+  auto volume = std::make_shared<morvane::audio::SoftwareVolume>();
+  morvane::audio::Mixer mixer(morvane::audio::Mixer::Software{volume});
   mixer.set_volume(50, false);
   const std::vector<float> input = noise(kFrames * kChannels, 0.25F);
   std::vector<float> buffer(input.size());
   for (auto _ : state) {
     std::memcpy(buffer.data(), input.data(), input.size() * sizeof(float));
-    morvane::app::process_equalizer(eq, buffer.data(), buffer.size());
-    morvane::app::process_equalizer(speaker_eq, buffer.data(), buffer.size());
-    morvane::app::apply_fade(fade, buffer.data(), buffer.size(), kChannels);
+    morvane::audio::process_equalizer(eq, buffer.data(), buffer.size());
+    morvane::audio::process_equalizer(speaker_eq, buffer.data(), buffer.size());
+    morvane::audio::apply_fade(fade, buffer.data(), buffer.size(), kChannels);
     mixer.apply_software_gain(buffer.data(), buffer.size());
     benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
@@ -113,11 +113,11 @@ void BM_SilenceAfterAudio(benchmark::State& state) {
   set_flush_to_zero(ftz);
   Equalizer eq = ten_band_eq();
   std::vector<float> buffer = noise(kFrames * kChannels, 0.5F);
-  morvane::app::process_equalizer(eq, buffer.data(), buffer.size());
+  morvane::audio::process_equalizer(eq, buffer.data(), buffer.size());
   // Ten seconds of silence first: the states decay into the denormal range.
   for (int i = 0; i < 1000; ++i) {
     std::fill(buffer.begin(), buffer.end(), 0.0F);
-    morvane::app::process_equalizer(eq, buffer.data(), buffer.size());
+    morvane::audio::process_equalizer(eq, buffer.data(), buffer.size());
   }
   const auto denormal_filters = [&eq] {
     std::size_t count = 0;
@@ -131,7 +131,7 @@ void BM_SilenceAfterAudio(benchmark::State& state) {
   const double at_start = denormal_filters();
   for (auto _ : state) {
     std::fill(buffer.begin(), buffer.end(), 0.0F);
-    morvane::app::process_equalizer(eq, buffer.data(), buffer.size());
+    morvane::audio::process_equalizer(eq, buffer.data(), buffer.size());
     benchmark::DoNotOptimize(buffer.data());
   }
   // Of the 20 filters (10 bands x 2 channels), how many hold denormal states.
@@ -148,7 +148,7 @@ void BM_NoiseBuffer(benchmark::State& state) {
   std::vector<float> buffer(input.size());
   for (auto _ : state) {
     std::memcpy(buffer.data(), input.data(), input.size() * sizeof(float));
-    morvane::app::process_equalizer(eq, buffer.data(), buffer.size());
+    morvane::audio::process_equalizer(eq, buffer.data(), buffer.size());
     benchmark::DoNotOptimize(buffer.data());
   }
 }
@@ -179,7 +179,7 @@ void BM_Throughput60s_Ours(benchmark::State& state) {
     Equalizer eq = ten_band_eq();
     std::memcpy(work.data(), data.samples.data(), work.size() * sizeof(float));
     for (std::size_t at = 0; at < work.size(); at += kFrames * kChannels) {
-      morvane::app::process_equalizer(eq, work.data() + at, std::min(kFrames * kChannels, work.size() - at));
+      morvane::audio::process_equalizer(eq, work.data() + at, std::min(kFrames * kChannels, work.size() - at));
     }
     benchmark::DoNotOptimize(work.data());
   }
@@ -214,7 +214,7 @@ void BM_Throughput60s_Sox(benchmark::State& state) {
   std::vector<float> ours = data.samples;
   Equalizer eq = ten_band_eq();
   for (std::size_t at = 0; at < ours.size(); at += kFrames * kChannels) {
-    morvane::app::process_equalizer(eq, ours.data() + at, std::min(kFrames * kChannels, ours.size() - at));
+    morvane::audio::process_equalizer(eq, ours.data() + at, std::min(kFrames * kChannels, ours.size() - at));
   }
   const std::string theirs = morvane::test::read_file(data.dir / "sox_out.f32");
   double worst = std::numeric_limits<double>::infinity();

@@ -8,7 +8,7 @@
 // and never together.
 #pragma once
 
-#include "connection/mod.hpp"
+#include "connection.hpp"
 #include "morvane/client/channel.hpp"
 #include "morvane/client/client.hpp"
 #include "morvane/client/decoder.hpp"

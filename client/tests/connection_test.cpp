@@ -1,7 +1,7 @@
 // The connection's framing against the loopback test server: schemes,
 // connect errors, header fields of sent frames, the body limit, and the
 // error contexts of a link that ends early.
-#include "../src/connection/mod.hpp"
+#include "../src/connection.hpp"
 #include "support/loopback_server.hpp"
 
 #include <asio/co_spawn.hpp>

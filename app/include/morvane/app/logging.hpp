@@ -24,6 +24,7 @@
 
 #include "morvane/error.hpp"
 #include "morvane/log.hpp"
+#include "morvane/app/unicode_lowercase.hpp"
 
 #include <fmt/format.h>
 
@@ -82,14 +83,6 @@ std::string parse_log_filter_item(std::string_view item);
 // The filter expression for a whole --logfilter text: every item between
 // commas (empty ones included) converted and joined with ",".
 std::string log_filter_expression(std::string_view logfilter);
-
-// Full Unicode lower-casing of UTF-8 text (special and final-sigma rules
-// included); bytes that are not valid UTF-8 are kept as they are.
-std::string unicode_lowercase(std::string_view text);
-
-// Whether `text` is valid UTF-8 (no overlong forms, surrogates or values
-// above U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
 
 // The level named by a filter level text (off, error, warn, info, debug,
 // trace; any ASCII case), or nothing.

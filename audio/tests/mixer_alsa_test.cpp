@@ -2,7 +2,7 @@
 // probe order, the warning texts, and volume and switch as written, read
 // back through the device. alsa-lib reads its configuration once per
 // process, so every case runs in a process of its own.
-#include "morvane/app/mixer.hpp"
+#include "morvane/audio/mixer.hpp"
 
 #include "morvane/log.hpp"
 #include "support/alsa_ctl.hpp"
@@ -15,8 +15,8 @@
 
 namespace {
 
-using morvane::app::Mixer;
-using morvane::app::SoftwareVolume;
+using morvane::audio::Mixer;
+using morvane::audio::SoftwareVolume;
 using morvane::test::TestMixerControl;
 using morvane::test::TestMixerDevice;
 
@@ -135,7 +135,7 @@ TEST(HardwareMixerDevice, ProbeOrderAndWarnings) {
     with_device(c.what, device, [&] {
       auto volume = std::make_shared<SoftwareVolume>();
       morvane::log::ScopedCapture cap;
-      Mixer mixer = morvane::app::create_mixer(c.option, volume);
+      Mixer mixer = morvane::audio::create_mixer(c.option, volume);
       ASSERT_EQ(mixer.tag(), 1U);
       const auto& hw = std::get<Mixer::Hardware>(mixer.variant());
       EXPECT_EQ(hw.control, c.control);
@@ -148,19 +148,19 @@ TEST(HardwareMixerDevice, ProbeOrderAndWarnings) {
 TEST(HardwareMixerDevice, ControlQueries) {
   TestMixerDevice device({{.name = "PCM"}, {.name = "Master"}, {.name = "Front", .capture = true}});
   with_device("control queries", device, [] {
-    EXPECT_TRUE(morvane::app::mixer_control_exists("Master"));
-    EXPECT_TRUE(morvane::app::mixer_control_exists("Front"));
-    EXPECT_FALSE(morvane::app::mixer_control_exists("master"));
-    EXPECT_FALSE(morvane::app::mixer_control_exists("Speaker"));
-    EXPECT_EQ(morvane::app::list_mixer_controls(), std::optional<std::string>("Master, PCM, Front"));
+    EXPECT_TRUE(morvane::audio::mixer_control_exists("Master"));
+    EXPECT_TRUE(morvane::audio::mixer_control_exists("Front"));
+    EXPECT_FALSE(morvane::audio::mixer_control_exists("master"));
+    EXPECT_FALSE(morvane::audio::mixer_control_exists("Speaker"));
+    EXPECT_EQ(morvane::audio::list_mixer_controls(), std::optional<std::string>("Master, PCM, Front"));
   });
   TestMixerDevice broken({{.name = "Master"}}, true);
   with_device("control queries without a mixer", broken, [] {
-    EXPECT_FALSE(morvane::app::mixer_control_exists("Master"));
-    EXPECT_EQ(morvane::app::list_mixer_controls(), std::nullopt);
+    EXPECT_FALSE(morvane::audio::mixer_control_exists("Master"));
+    EXPECT_EQ(morvane::audio::list_mixer_controls(), std::nullopt);
   });
-  EXPECT_EQ(morvane::app::default_control_name(), "Master");
-  EXPECT_EQ(morvane::app::no_controls_text(), "none");
+  EXPECT_EQ(morvane::audio::default_control_name(), "Master");
+  EXPECT_EQ(morvane::audio::no_controls_text(), "none");
 }
 
 // ---- volume and switch ----------------------------------------------------
@@ -186,7 +186,7 @@ TEST(HardwareMixerDevice, VolumeAndSwitchAsWritten) {
   TestMixerDevice device({{.name = "Master", .min = 0, .max = 255, .init = 17}, {.name = "PCM"}});
   with_device("volume steps", device, [&] {
     auto volume = std::make_shared<SoftwareVolume>();
-    Mixer mixer = morvane::app::create_mixer("hardware", volume);
+    Mixer mixer = morvane::audio::create_mixer("hardware", volume);
     for (const Step& s : steps) {
       SCOPED_TRACE(std::to_string(s.percent) + (s.muted ? " muted" : ""));
       morvane::log::ScopedCapture cap;
@@ -207,13 +207,13 @@ TEST(HardwareMixerDevice, RangesChannelsAndNoSwitch) {
   TestMixerDevice device({{.name = "Master", .min = -50, .max = 50, .has_switch = false, .channels = 1},
                           {.name = "PCM", .min = -10239, .max = 0, .channels = 2}});
   with_device("ranges", device, [] {
-    Mixer master = morvane::app::create_mixer("hardware", std::make_shared<SoftwareVolume>());
+    Mixer master = morvane::audio::create_mixer("hardware", std::make_shared<SoftwareVolume>());
     master.set_volume(50, false);
     EXPECT_EQ(read_control("Master"), (Readback{{-25}, {}, -50, 50}));
     master.set_volume(30, true);
     EXPECT_EQ(read_control("Master"), (Readback{{-50}, {}, -50, 50}));
 
-    Mixer pcm = morvane::app::create_mixer("hardware:PCM", std::make_shared<SoftwareVolume>());
+    Mixer pcm = morvane::audio::create_mixer("hardware:PCM", std::make_shared<SoftwareVolume>());
     pcm.set_volume(50, false);
     EXPECT_EQ(read_control("PCM"), (Readback{{-7680, -7680}, {1, 1}, -10239, 0}));
   });
@@ -223,7 +223,7 @@ TEST(HardwareMixerDevice, IndependentReaderSeesTheValue) {
   MORVANE_REQUIRE_PROGRAM("amixer");
   TestMixerDevice device({{.name = "Master", .min = 0, .max = 255}});
   with_device("amixer", device, [&] {
-    Mixer mixer = morvane::app::create_mixer("hardware", std::make_shared<SoftwareVolume>());
+    Mixer mixer = morvane::audio::create_mixer("hardware", std::make_shared<SoftwareVolume>());
     mixer.set_volume(50, false);
     const auto out = morvane::test::run_command({"amixer", "-D", "default", "sget", "Master"});
     ASSERT_EQ(out.exit_code, 0) << out.errors;
@@ -235,7 +235,7 @@ TEST(HardwareMixerDevice, IndependentReaderSeesTheValue) {
 TEST(HardwareMixerDevice, MissingControlFailsEveryChange) {
   TestMixerDevice device({{.name = "PCM"}});
   with_device("missing control", device, [] {
-    Mixer mixer = morvane::app::create_mixer("hardware:Headphone", std::make_shared<SoftwareVolume>());
+    Mixer mixer = morvane::audio::create_mixer("hardware:Headphone", std::make_shared<SoftwareVolume>());
     morvane::log::ScopedCapture cap;
     mixer.set_volume(50, false);
     mixer.set_volume(60, true);

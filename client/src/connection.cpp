@@ -1,4 +1,4 @@
-#include "connection/mod.hpp"
+#include "connection.hpp"
 
 #include "morvane/protocol/clock.hpp"
 

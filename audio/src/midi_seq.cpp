@@ -1,14 +1,14 @@
 // The ALSA sequencer behind MidiBackend: one sequencer handle per output
 // client, one simple output port per connection, and raw message bytes
 // turned into sequencer events by alsa-lib's MIDI event encoder.
-#include "morvane/app/midi_seq.hpp"
+#include "morvane/audio/midi_seq.hpp"
 
 #include <alsa/asoundlib.h>
 #include <fmt/format.h>
 
 #include <utility>
 
-namespace morvane::app {
+namespace morvane::audio {
 
 namespace {
 
@@ -144,4 +144,4 @@ MidiBackend& alsa_sequencer() {
   return sequencer;
 }
 
-}  // namespace morvane::app
+}  // namespace morvane::audio

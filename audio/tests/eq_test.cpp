@@ -1,6 +1,6 @@
 // The equaliser filter bank: band rules, coefficients against the cookbook
 // in double precision, and the output against sox's own biquad filters.
-#include "morvane/app/eq.hpp"
+#include "morvane/audio/eq.hpp"
 
 #include "support/process.hpp"
 
@@ -16,8 +16,8 @@
 
 namespace {
 
-using morvane::app::BandFilter;
-using morvane::app::Equalizer;
+using morvane::audio::BandFilter;
+using morvane::audio::Equalizer;
 using morvane::protocol::EqBand;
 using morvane::protocol::EqBandType;
 using morvane::protocol::EqConfig;
@@ -44,7 +44,7 @@ Equalizer configured(std::size_t channels, float rate, bool enabled, std::vector
   EqConfig config;
   config.enabled = enabled;
   config.bands = std::move(bands);
-  morvane::app::update_equalizer(eq, config);
+  morvane::audio::update_equalizer(eq, config);
   return eq;
 }
 
@@ -94,18 +94,18 @@ TEST(EqualizerBands, InvalidBandRulesAndDisabledBank) {
     ASSERT_EQ(eq.filters.size(), c.built);
     for (const auto& band : eq.filters) EXPECT_EQ(band.size(), 2U);
     std::vector<float> out = input;
-    morvane::app::process_equalizer(eq, out.data(), out.size());
+    morvane::audio::process_equalizer(eq, out.data(), out.size());
     EXPECT_EQ(out == input, c.unchanged);
     for (const float s : out) ASSERT_TRUE(std::isfinite(s));
   }
 }
 
 TEST(EqualizerBands, DefaultQForZeroNegativeAndNaN) {
-  const auto reference = morvane::app::band_coefficients({1000.0F, 3.0F, 0.70710677F, EqBandType::Peaking}, 48000.0F);
+  const auto reference = morvane::audio::band_coefficients({1000.0F, 3.0F, 0.70710677F, EqBandType::Peaking}, 48000.0F);
   ASSERT_TRUE(reference);
   for (const float q : {0.0F, -1.0F, kNaN, -kInf}) {
     SCOPED_TRACE(q);
-    const auto f = morvane::app::band_coefficients({1000.0F, 3.0F, q, EqBandType::Peaking}, 48000.0F);
+    const auto f = morvane::audio::band_coefficients({1000.0F, 3.0F, q, EqBandType::Peaking}, 48000.0F);
     ASSERT_TRUE(f);
     EXPECT_EQ(*f, *reference);
   }
@@ -113,8 +113,8 @@ TEST(EqualizerBands, DefaultQForZeroNegativeAndNaN) {
 
 TEST(EqualizerBands, PassFiltersIgnoreGain) {
   for (const EqBandType type : {EqBandType::LowPass, EqBandType::HighPass}) {
-    const auto flat = morvane::app::band_coefficients({2000.0F, 0.0F, 0.9F, type}, 44100.0F);
-    const auto gained = morvane::app::band_coefficients({2000.0F, 12.0F, 0.9F, type}, 44100.0F);
+    const auto flat = morvane::audio::band_coefficients({2000.0F, 0.0F, 0.9F, type}, 44100.0F);
+    const auto gained = morvane::audio::band_coefficients({2000.0F, 12.0F, 0.9F, type}, 44100.0F);
     ASSERT_TRUE(flat && gained);
     EXPECT_EQ(*flat, *gained);
   }
@@ -125,19 +125,19 @@ TEST(EqualizerBands, PeakingWithZeroGainPassesTheSignal) {
   ASSERT_EQ(eq.filters.size(), 1U);
   const std::vector<float> input = noise(2 * 4800, 0.5F);
   std::vector<float> out = input;
-  morvane::app::process_equalizer(eq, out.data(), out.size());
+  morvane::audio::process_equalizer(eq, out.data(), out.size());
   for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], input[i], 1e-6F) << i;
 }
 
 TEST(EqualizerBands, UpdateRestartsStatesAndKeepsFormat) {
   Equalizer eq = configured(3, 44100.0F, true, {{500.0F, 6.0F, 1.0F, EqBandType::Peaking}});
   std::vector<float> buffer = noise(3 * 64, 0.3F);
-  morvane::app::process_equalizer(eq, buffer.data(), buffer.size());
+  morvane::audio::process_equalizer(eq, buffer.data(), buffer.size());
   ASSERT_NE(eq.filters[0][0].s1, 0.0F);
   EqConfig config;
   config.enabled = true;
   config.bands = {{500.0F, 6.0F, 1.0F, EqBandType::Peaking}, {8000.0F, -3.0F, 0.7F, EqBandType::HighShelf}};
-  morvane::app::update_equalizer(eq, config);
+  morvane::audio::update_equalizer(eq, config);
   EXPECT_EQ(eq.channels, 3U);
   EXPECT_EQ(eq.sample_rate, 44100.0F);
   ASSERT_EQ(eq.filters.size(), 2U);
@@ -153,7 +153,7 @@ TEST(EqualizerBands, UpdateRestartsStatesAndKeepsFormat) {
   EXPECT_FALSE(eq.enabled);
   EXPECT_EQ(eq.channels, 1U);
   EXPECT_EQ(eq.sample_rate, 96000.0F);
-  morvane::app::update_equalizer(eq, config);
+  morvane::audio::update_equalizer(eq, config);
   ASSERT_EQ(eq.filters.size(), 2U);
   EXPECT_EQ(eq.filters[0].size(), 1U);
 }
@@ -161,13 +161,13 @@ TEST(EqualizerBands, UpdateRestartsStatesAndKeepsFormat) {
 TEST(EqualizerProcess, OnlyWholeFramesAreFiltered) {
   Equalizer eq = configured(2, 48000.0F, true, {{100.0F, 0.0F, 0.7F, EqBandType::HighPass}});
   std::vector<float> seven = {1.0F, 1.0F, 1.0F, 1.0F, 1.0F, 1.0F, 1.0F};
-  morvane::app::process_equalizer(eq, seven.data(), seven.size());
+  morvane::audio::process_equalizer(eq, seven.data(), seven.size());
   for (std::size_t i = 0; i < 6; ++i) EXPECT_NE(seven[i], 1.0F) << i;
   EXPECT_EQ(seven[6], 1.0F);
 
   Equalizer fresh = configured(2, 48000.0F, true, {{100.0F, 0.0F, 0.7F, EqBandType::HighPass}});
   float one = 1.0F;
-  morvane::app::process_equalizer(fresh, &one, 1);
+  morvane::audio::process_equalizer(fresh, &one, 1);
   EXPECT_EQ(one, 1.0F);
   EXPECT_EQ(fresh.filters[0][0], fresh.filters[0][1]);
   EXPECT_EQ(fresh.filters[0][0].s1, 0.0F);
@@ -184,15 +184,15 @@ TEST(EqualizerProcess, ChannelsAreIndependentAndBandsInSeries) {
     interleaved[2 * i] = left[i];
     interleaved[2 * i + 1] = right[i];
   }
-  morvane::app::process_equalizer(stereo, interleaved.data(), interleaved.size());
+  morvane::audio::process_equalizer(stereo, interleaved.data(), interleaved.size());
 
   // Each channel alone through two mono banks of one band each, in order.
   for (int ch = 0; ch < 2; ++ch) {
     std::vector<float> mono = ch == 0 ? left : right;
     Equalizer first = configured(1, 48000.0F, true, {bands[0]});
     Equalizer second = configured(1, 48000.0F, true, {bands[1]});
-    morvane::app::process_equalizer(first, mono.data(), mono.size());
-    morvane::app::process_equalizer(second, mono.data(), mono.size());
+    morvane::audio::process_equalizer(first, mono.data(), mono.size());
+    morvane::audio::process_equalizer(second, mono.data(), mono.size());
     for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(interleaved[2 * i + ch], mono[i]) << ch << " " << i;
   }
 }
@@ -221,22 +221,22 @@ TEST(EqualizerProcess, NonFiniteSampleSpoilsOnlyItsBuffer) {
     Equalizer eq = configured(2, 48000.0F, true, bands);
     std::vector<float> spoiled = first;
     spoiled[2 * 100] = c.bad;  // channel 0, frame 100
-    morvane::app::process_equalizer(eq, spoiled.data(), spoiled.size());
+    morvane::audio::process_equalizer(eq, spoiled.data(), spoiled.size());
     EXPECT_FALSE(std::isfinite(spoiled[2 * 479])) << "the bad sample did reach the filter state";
 
     // Channel 1 as if channel 0 had been clean; channel 0 as from a new bank.
     Equalizer clean = configured(2, 48000.0F, true, bands);
     std::vector<float> unspoiled = first;
     unspoiled[2 * 100] = 0.0F;
-    morvane::app::process_equalizer(clean, unspoiled.data(), unspoiled.size());
+    morvane::audio::process_equalizer(clean, unspoiled.data(), unspoiled.size());
     std::vector<float> expected_right = second;
-    morvane::app::process_equalizer(clean, expected_right.data(), expected_right.size());
+    morvane::audio::process_equalizer(clean, expected_right.data(), expected_right.size());
     Equalizer fresh = configured(2, 48000.0F, true, bands);
     std::vector<float> expected_left = second;
-    morvane::app::process_equalizer(fresh, expected_left.data(), expected_left.size());
+    morvane::audio::process_equalizer(fresh, expected_left.data(), expected_left.size());
 
     std::vector<float> next = second;
-    morvane::app::process_equalizer(eq, next.data(), next.size());
+    morvane::audio::process_equalizer(eq, next.data(), next.size());
     for (std::size_t f = 0; f < 480; ++f) {
       ASSERT_EQ(next[2 * f], expected_left[2 * f]) << "frame " << f;
       ASSERT_EQ(next[2 * f + 1], expected_right[2 * f + 1]) << "frame " << f;
@@ -302,7 +302,7 @@ TEST(EqualizerCoefficients, MatchTheCookbookInDoublePrecision) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.type) << " " << c.freq << " Hz " << c.gain << " dB Q "
                                       << c.q << " @ " << c.rate);
-    const auto f = morvane::app::band_coefficients({c.freq, c.gain, c.q, c.type}, c.rate);
+    const auto f = morvane::audio::band_coefficients({c.freq, c.gain, c.q, c.type}, c.rate);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->s1, 0.0F);
     EXPECT_EQ(f->s2, 0.0F);
@@ -361,7 +361,7 @@ TEST(EqualizerVersusSox, EachFilterTypeMatchesSoxOnNoise) {
     std::vector<float> ours = input;
     // Buffer by buffer, as the output callback runs it.
     for (std::size_t at = 0; at < ours.size(); at += 960) {
-      morvane::app::process_equalizer(eq, ours.data() + at, std::min<std::size_t>(960, ours.size() - at));
+      morvane::audio::process_equalizer(eq, ours.data() + at, std::min<std::size_t>(960, ours.size() - at));
     }
     double worst = 0.0;
     double changed = 0.0;

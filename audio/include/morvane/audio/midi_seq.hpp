@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace morvane::app {
+namespace morvane::audio {
 
 // A sequencer port that an output client can connect to.
 struct MidiPort {
@@ -56,4 +56,4 @@ class MidiBackend {
 // The ALSA sequencer ("default"). Lives for the whole program.
 MidiBackend& alsa_sequencer();
 
-}  // namespace morvane::app
+}  // namespace morvane::audio

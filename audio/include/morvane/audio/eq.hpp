@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-namespace morvane::app {
+namespace morvane::audio {
 
 // One second-order section in direct form II transposed, coefficients
 // normalised so that a0 = 1.
@@ -73,4 +73,4 @@ std::optional<BandFilter> band_coefficients(const protocol::EqBand& band, float 
 // no system call.
 void process_equalizer(Equalizer& eq, float* samples, std::size_t n) noexcept;
 
-}  // namespace morvane::app
+}  // namespace morvane::audio

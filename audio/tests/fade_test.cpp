@@ -1,6 +1,6 @@
 // Fades: the state machine through fade-out, silence hold and fade-in, the
 // ramp gains, the silence threshold, and restarts.
-#include "morvane/app/fade.hpp"
+#include "morvane/audio/fade.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 namespace {
 
-using morvane::app::apply_fade;
-using morvane::app::arm_fade_out;
-using morvane::app::FadeState;
+using morvane::audio::apply_fade;
+using morvane::audio::arm_fade_out;
+using morvane::audio::FadeState;
 
 struct Snapshot {
   std::uint32_t total;
@@ -177,7 +177,7 @@ TEST(Fade, FadeOutDuringFadeInRestartsFromFullGain) {
 }
 
 TEST(Fade, FramesForALength) {
-  using morvane::app::fade_frames;
+  using morvane::audio::fade_frames;
   EXPECT_EQ(fade_frames(1000, 48000), 48000U);
   EXPECT_EQ(fade_frames(1000, 44100), 44100U);
   EXPECT_EQ(fade_frames(300, 48000), 14400U);

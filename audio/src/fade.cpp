@@ -1,9 +1,9 @@
-#include "morvane/app/fade.hpp"
+#include "morvane/audio/fade.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace morvane::app {
+namespace morvane::audio {
 
 namespace {
 
@@ -80,4 +80,4 @@ void apply_fade(FadeState& fade, float* samples, std::size_t n, std::size_t chan
   fade.remaining_frames.store(rem, kRelaxed);
 }
 
-}  // namespace morvane::app
+}  // namespace morvane::audio

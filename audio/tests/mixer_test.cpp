@@ -1,7 +1,7 @@
 // Volume mixers: create_mixer's parse rules and texts, the MIDI messages and
 // port matching through the sequencer seam, the software gain, and the
 // real sequencer's open failure on a machine without one.
-#include "morvane/app/mixer.hpp"
+#include "morvane/audio/mixer.hpp"
 
 #include "morvane/log.hpp"
 #include "support/alsa_ctl.hpp"
@@ -19,12 +19,12 @@ namespace {
 
 using morvane::Error;
 using morvane::Result;
-using morvane::app::Mixer;
-using morvane::app::MidiBackend;
-using morvane::app::MidiConnection;
-using morvane::app::MidiOutputClient;
-using morvane::app::MidiPort;
-using morvane::app::SoftwareVolume;
+using morvane::audio::Mixer;
+using morvane::audio::MidiBackend;
+using morvane::audio::MidiConnection;
+using morvane::audio::MidiOutputClient;
+using morvane::audio::MidiPort;
+using morvane::audio::SoftwareVolume;
 
 constexpr const char* kTarget = "morvane_client::player";
 
@@ -174,7 +174,7 @@ TEST(CreateMixer, ParseRulesAndTexts) {
     auto volume = std::make_shared<SoftwareVolume>();
     morvane::log::ScopedCapture cap;
     {
-      Mixer mixer = morvane::app::create_mixer(c.option, volume, seq);
+      Mixer mixer = morvane::audio::create_mixer(c.option, volume, seq);
       EXPECT_EQ(mixer.tag(), c.tag);
       EXPECT_EQ(log_lines(cap), c.log);
       if (const auto* midi = std::get_if<Mixer::Midi>(&mixer.variant())) {
@@ -202,14 +202,14 @@ TEST(CreateMixer, PortsWithoutReadableNamesAreSkippedEverywhere) {
   FakeSequencer seq;
   seq.ports = {{{1, 0}, std::nullopt}, {{2, 0}, std::nullopt}};
   morvane::log::ScopedCapture cap;
-  Mixer mixer = morvane::app::create_mixer("midi::1", std::make_shared<SoftwareVolume>(), seq);
+  Mixer mixer = morvane::audio::create_mixer("midi::1", std::make_shared<SoftwareVolume>(), seq);
   EXPECT_EQ(mixer.tag(), 0U);
   EXPECT_EQ(log_lines(cap), std::vector<std::string>{"ERROR morvane_client::player: MIDI mixer init failed, falling "
                                                      "back to software error=MIDI interface '' not found. Available: []"});
 }
 
 TEST(MidiPorts, MatchAndListText) {
-  using morvane::app::match_midi_port;
+  using morvane::audio::match_midi_port;
   const std::vector<std::optional<std::string>> names = {std::nullopt, "Midi Through Port-0", "ÄUSB Keys", "usb two"};
   EXPECT_EQ(match_midi_port(names, "usb"), 2U);
   EXPECT_EQ(match_midi_port(names, "USB T"), 3U);
@@ -217,9 +217,9 @@ TEST(MidiPorts, MatchAndListText) {
   EXPECT_EQ(match_midi_port(names, "port-0"), 1U);
   EXPECT_EQ(match_midi_port(names, "serial"), std::nullopt);
   EXPECT_EQ(match_midi_port({}, ""), std::nullopt);
-  EXPECT_EQ(morvane::app::midi_port_list_text({}), "[]");
-  EXPECT_EQ(morvane::app::midi_port_list_text({"a"}), R"(["a"])");
-  EXPECT_EQ(morvane::app::midi_port_list_text({"a b", "c"}), R"(["a b", "c"])");
+  EXPECT_EQ(morvane::audio::midi_port_list_text({}), "[]");
+  EXPECT_EQ(morvane::audio::midi_port_list_text({"a"}), R"(["a"])");
+  EXPECT_EQ(morvane::audio::midi_port_list_text({"a b", "c"}), R"(["a b", "c"])");
 }
 
 // ---- set_volume -----------------------------------------------------------
@@ -242,7 +242,7 @@ TEST(MidiMixer, ControlChangeBytes) {
     SCOPED_TRACE(c.option + " " + std::to_string(c.percent) + (c.muted ? " muted" : ""));
     FakeSequencer seq = standard_ports();
     auto volume = std::make_shared<SoftwareVolume>();
-    Mixer mixer = morvane::app::create_mixer(c.option, volume, seq);
+    Mixer mixer = morvane::audio::create_mixer(c.option, volume, seq);
     ASSERT_EQ(mixer.tag(), 2U);
     mixer.set_volume(c.percent, c.muted);
     ASSERT_EQ(seq.sent.size(), 1U);
@@ -255,7 +255,7 @@ TEST(MidiMixer, ControlChangeBytes) {
 TEST(MidiMixer, SendFailureIsLogged) {
   FakeSequencer seq = standard_ports();
   seq.send_error = "cannot send the MIDI message: Broken pipe";
-  Mixer mixer = morvane::app::create_mixer("midi:USB:1", std::make_shared<SoftwareVolume>(), seq);
+  Mixer mixer = morvane::audio::create_mixer("midi:USB:1", std::make_shared<SoftwareVolume>(), seq);
   morvane::log::ScopedCapture cap;
   mixer.set_volume(40, false);
   mixer.set_volume(41, false);
@@ -265,7 +265,7 @@ TEST(MidiMixer, SendFailureIsLogged) {
 }
 
 TEST(MidiMixer, MessageForAVolume) {
-  using morvane::app::midi_volume_message;
+  using morvane::audio::midi_volume_message;
   EXPECT_EQ(midi_volume_message(0, 7, 50, false), (std::array<std::uint8_t, 3>{0xB0, 0x07, 0x3F}));
   EXPECT_EQ(midi_volume_message(15, 74, 100, false), (std::array<std::uint8_t, 3>{0xBF, 74, 127}));
   EXPECT_EQ(midi_volume_message(3, 1, 200, true), (std::array<std::uint8_t, 3>{0xB3, 1, 0}));
@@ -286,13 +286,13 @@ TEST(SoftwareMixer, GainIsPercentSquaredAndMuteIsZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.percent) + (c.muted ? " muted" : ""));
     auto volume = std::make_shared<SoftwareVolume>();
-    Mixer mixer = morvane::app::create_mixer("software", volume);
+    Mixer mixer = morvane::audio::create_mixer("software", volume);
     mixer.set_volume(c.percent, c.muted);
     EXPECT_EQ(volume->percent.load(), c.percent);
     EXPECT_EQ(volume->muted.load(), c.muted);
     const float p = static_cast<float>(c.percent) / 100.0F;
-    EXPECT_EQ(morvane::app::software_gain(*volume), c.muted ? 0.0F : p * p);
-    EXPECT_FLOAT_EQ(morvane::app::software_gain(*volume), c.gain);
+    EXPECT_EQ(morvane::audio::software_gain(*volume), c.muted ? 0.0F : p * p);
+    EXPECT_FLOAT_EQ(morvane::audio::software_gain(*volume), c.gain);
     std::vector<float> samples = {0.8F, 0.8F, 0.8F};
     mixer.apply_software_gain(samples.data(), samples.size());
     for (const float s : samples) EXPECT_EQ(s, c.sample_after);
@@ -306,7 +306,7 @@ TEST(SoftwareMixer, OtherMixersNeverScale) {
   volume->muted = true;
   for (const char* option : {"none", "midi:USB:1"}) {
     SCOPED_TRACE(option);
-    Mixer mixer = morvane::app::create_mixer(option, volume, seq);
+    Mixer mixer = morvane::audio::create_mixer(option, volume, seq);
     std::vector<float> samples = {0.5F, -0.5F};
     mixer.apply_software_gain(samples.data(), samples.size());
     EXPECT_EQ(samples, (std::vector<float>{0.5F, -0.5F}));
@@ -318,7 +318,7 @@ TEST(SoftwareMixer, OtherMixersNeverScale) {
 }
 
 TEST(HardwareMixer, VolumeValue) {
-  using morvane::app::hardware_volume_value;
+  using morvane::audio::hardware_volume_value;
   constexpr long long kMin = std::numeric_limits<long long>::min();
   constexpr long long kMax = std::numeric_limits<long long>::max();
   struct Case {
@@ -356,13 +356,13 @@ TEST(AlsaSequencer, OpenFailureFallsBackToSoftware) {
     ::unsetenv("ALSA_CONFIG_PATH");
     auto volume = std::make_shared<SoftwareVolume>();
     morvane::log::ScopedCapture cap;
-    Mixer mixer = morvane::app::create_mixer("midi:USB:1", volume);
+    Mixer mixer = morvane::audio::create_mixer("midi:USB:1", volume);
     EXPECT_EQ(mixer.tag(), 0U);
     EXPECT_EQ(log_lines(cap), std::vector<std::string>{"ERROR morvane_client::player: MIDI mixer init failed, "
                                                        "falling back to software error=cannot open the ALSA "
                                                        "sequencer: No such file or directory"});
     mixer.set_volume(50, false);
-    EXPECT_EQ(morvane::app::software_gain(*volume), 0.25F);
+    EXPECT_EQ(morvane::audio::software_gain(*volume), 0.25F);
   });
 }
 

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace morvane::app {
+namespace morvane::audio {
 
 struct FadeState {
   std::atomic<std::uint32_t> total_frames{0};      // ramp length in frames; 0 = no fade active
@@ -44,4 +44,4 @@ void apply_fade(FadeState& fade, float* samples, std::size_t n, std::size_t chan
 // magnitude is above this (NaN counts as silent).
 inline constexpr float kFadeSilenceThreshold = 0.000001F;
 
-}  // namespace morvane::app
+}  // namespace morvane::audio

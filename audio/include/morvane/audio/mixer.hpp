@@ -11,7 +11,7 @@
 // messages through the ALSA sequencer; none.
 #pragma once
 
-#include "morvane/app/midi_seq.hpp"
+#include "morvane/audio/midi_seq.hpp"
 
 #include <array>
 #include <atomic>
@@ -26,7 +26,7 @@
 #include <utility>
 #include <variant>
 
-namespace morvane::app {
+namespace morvane::audio {
 
 // The volume the output callback reads. Relaxed atomics; set_volume writes
 // `percent` first, then `muted`.
@@ -134,4 +134,4 @@ std::string_view default_control_name() noexcept;
 // "none".
 std::string_view no_controls_text() noexcept;
 
-}  // namespace morvane::app
+}  // namespace morvane::audio

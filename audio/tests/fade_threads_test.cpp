@@ -1,6 +1,6 @@
 // The fade armed by one thread while the audio thread applies it: no data
 // race, every gain within [0, 1], and the fade always comes to its end.
-#include "morvane/app/fade.hpp"
+#include "morvane/audio/fade.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 namespace {
 
-using morvane::app::apply_fade;
-using morvane::app::arm_fade_out;
-using morvane::app::FadeState;
+using morvane::audio::apply_fade;
+using morvane::audio::arm_fade_out;
+using morvane::audio::FadeState;
 
 TEST(FadeThreads, ArmingWhileTheAudioThreadApplies) {
   FadeState fade;

@@ -1,8 +1,8 @@
-#include "morvane/app/eq.hpp"
+#include "morvane/audio/eq.hpp"
 
 #include <cmath>
 
-namespace morvane::app {
+namespace morvane::audio {
 
 namespace {
 
@@ -160,4 +160,4 @@ void process_equalizer(Equalizer& eq, float* samples, std::size_t n) noexcept {
   }
 }
 
-}  // namespace morvane::app
+}  // namespace morvane::audio

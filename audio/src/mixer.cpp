@@ -1,4 +1,4 @@
-#include "morvane/app/mixer.hpp"
+#include "morvane/audio/mixer.hpp"
 
 #include "morvane/log.hpp"
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace morvane::app {
+namespace morvane::audio {
 
 namespace {
 
@@ -422,4 +422,4 @@ std::optional<std::string> list_mixer_controls() {
 std::string_view default_control_name() noexcept { return "Master"; }
 std::string_view no_controls_text() noexcept { return "none"; }
 
-}  // namespace morvane::app
+}  // namespace morvane::audio
