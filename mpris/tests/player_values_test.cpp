@@ -1,0 +1,173 @@
+#include "morvane/mpris/mpris_service.hpp"
+#include "morvane/mpris/player_values.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace morvane::mpris {
+namespace {
+
+TEST(DbusSafeText, CutsAtNulAndReplacesWhatTheBusRefuses) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"Café ☕ 𝄞", "Café ☕ 𝄞"},
+      {std::string("ab\0cd", 5), "ab"},
+      {"\xEF\xBF\xBE", "\xEF\xBF\xBD"},                 // U+FFFE
+      {"x\xEF\xBF\xBFy", "x\xEF\xBF\xBDy"},             // U+FFFF
+      {"\xEF\xB7\x90", "\xEF\xBF\xBD"},                 // U+FDD0
+      {"\xEF\xB7\xAF", "\xEF\xBF\xBD"},                 // U+FDEF
+      {"\xEF\xB7\xB0", "\xEF\xB7\xB0"},                 // U+FDF0 is a character
+      {"\xF0\x9F\xBF\xBE", "\xEF\xBF\xBD"},             // U+1FFFE
+      {"\xF4\x8F\xBF\xBF", "\xEF\xBF\xBD"},             // U+10FFFF
+      {"\xC3\x28", "\xEF\xBF\xBD("},                    // bad continuation
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: three ill-formed bytes
+      {"\xE2\x82", "\xEF\xBF\xBD"},                     // truncated sequence: one maximal subpart
+      {"\xFF", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dbus_safe_text(c.in), c.out) << c.in;
+}
+
+TEST(DbusSafeText, Utf8CheckAcceptsNoncharactersButNotBrokenBytes) {
+  EXPECT_TRUE(is_valid_utf8("unix:path=/tmp/x"));
+  EXPECT_TRUE(is_valid_utf8("\xEF\xBF\xBE"));
+  EXPECT_FALSE(is_valid_utf8("\xFF\xFE"));
+  EXPECT_FALSE(is_valid_utf8("\xC3"));
+}
+
+MprisState with_track(std::string title, std::string artist, std::string album, std::int64_t duration_ms,
+                      std::optional<std::string> art_path = std::nullopt) {
+  MprisState s;
+  s.title = std::move(title);
+  s.artist = std::move(artist);
+  s.album = std::move(album);
+  s.duration_ms = duration_ms;
+  s.art_path = std::move(art_path);
+  return s;
+}
+
+TEST(MetadataValue, KeysOnlyForWhatWasGiven) {
+  struct Case {
+    MprisState state;
+    MetadataValue expected;
+  };
+  const std::int64_t min64 = std::numeric_limits<std::int64_t>::min();
+  const Case cases[] = {
+      {MprisState{}, {}},
+      {with_track("T", "", "", 0), {.title = "T"}},
+      {with_track("", "A", "B", 1), {.artist = "A", .album = "B", .length_us = 1000}},
+      {with_track("", "", "", -1), {}},
+      // 9223372036854776 ms x 1000 wraps to a negative product: no length.
+      {with_track("", "", "", 9223372036854776), {}},
+      // 18446744073709552 ms x 1000 wraps (mod 2^64) to 384 us: present.
+      {with_track("", "", "", static_cast<std::int64_t>(18446744073709552LL)), {.length_us = 384}},
+      {with_track("", "", "", min64), {}},
+      {with_track("", "", "", 0, "/tmp/my cover é.png"), {.art_url = "file:///tmp/my cover é.png"}},
+      {with_track("\xEF\xBF\xBE", "\xEF\xB7\x90", "", 0), {.title = "\xEF\xBF\xBD", .artist = "\xEF\xBF\xBD"}},
+  };
+  for (const auto& c : cases) {
+    const MetadataValue got = metadata_value(c.state);
+    EXPECT_EQ(got.title, c.expected.title);
+    EXPECT_EQ(got.artist, c.expected.artist);
+    EXPECT_EQ(got.album, c.expected.album);
+    EXPECT_EQ(got.length_us, c.expected.length_us) << c.state.duration_ms;
+    EXPECT_EQ(got.art_url, c.expected.art_url);
+  }
+}
+
+TEST(PlayerValues, ShownValues) {
+  EXPECT_STREQ(loop_status_text(protocol::RepeatMode::Off), "None");
+  EXPECT_STREQ(loop_status_text(protocol::RepeatMode::Track), "Track");
+  EXPECT_STREQ(loop_status_text(protocol::RepeatMode::Playlist), "Playlist");
+  EXPECT_STREQ(playback_status_text(true), "Playing");
+  EXPECT_STREQ(playback_status_text(false), "Stopped");
+  EXPECT_EQ(volume_value(80, true), 0.0);
+  EXPECT_EQ(volume_value(80, false), 0.8);
+  EXPECT_EQ(volume_value(65535, false), 655.35);
+  EXPECT_EQ(ms_to_us_wrapping(-5), -5000);
+  EXPECT_EQ(ms_to_us_wrapping(std::numeric_limits<std::int64_t>::max()), -1000);
+}
+
+TEST(VolumeWrite, ClampsTruncatesAndMutes) {
+  struct Case {
+    double v;
+    VolumeWrite expected;
+  };
+  const Case cases[] = {
+      {0.29, {28, false}},  // 0.29 x 100 is 28.999...
+      {0.5, {50, false}},
+      {1.0, {100, false}},
+      {1.5, {100, false}},
+      {0.0, {0, true}},
+      {-0.2, {0, true}},
+      {0.009, {0, true}},
+      {std::nan(""), {0, true}},
+      {std::numeric_limits<double>::infinity(), {100, false}},
+      {-std::numeric_limits<double>::infinity(), {0, true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(volume_write(c.v), c.expected) << c.v;
+}
+
+TEST(VolumeWrite, MutingKeepsTheLevelBeforeMuting) {
+  MprisState s;
+  s.volume = 70;
+  apply_volume_write(s, volume_write(0.0));
+  EXPECT_EQ(s.saved_volume, 70);
+  EXPECT_EQ(s.volume, 70);
+  EXPECT_TRUE(s.muted);
+  // A server report with mute set changes volume but not saved_volume.
+  set_server_volume(s, 30, true);
+  EXPECT_EQ(s.saved_volume, 70);
+  apply_volume_write(s, volume_write(0.0));
+  EXPECT_EQ(s.volume, 70);
+  EXPECT_TRUE(s.muted);
+  apply_volume_write(s, volume_write(0.42));
+  EXPECT_EQ(s.volume, 42);
+  EXPECT_FALSE(s.muted);
+  EXPECT_EQ(s.saved_volume, 70);
+}
+
+TEST(Writes, LoopStatusAndSeek) {
+  EXPECT_EQ(loop_status_write("Playlist"), protocol::RepeatMode::Playlist);
+  EXPECT_EQ(loop_status_write("Track"), protocol::RepeatMode::Track);
+  EXPECT_EQ(loop_status_write("playlist"), protocol::RepeatMode::Off);
+  EXPECT_EQ(loop_status_write("None"), protocol::RepeatMode::Off);
+  EXPECT_EQ(loop_status_write(""), protocol::RepeatMode::Off);
+  struct Case {
+    std::int64_t us;
+    std::int64_t ms;
+  };
+  const Case cases[] = {{-1500, -1}, {999, 0}, {-5000000, -5000}, {std::numeric_limits<std::int64_t>::min(), -9223372036854775}};
+  for (const auto& c : cases) {
+    const auto cmd = seek_command(c.us);
+    EXPECT_EQ(cmd.kind, protocol::ControlCommand::Kind::Seek);
+    EXPECT_FALSE(cmd.position_ms.has_value());
+    EXPECT_EQ(cmd.offset_ms, c.ms);
+  }
+}
+
+TEST(BusChoice, SessionOnlyWhenSetAndValidText) {
+  using K = BusChoice::Kind;
+  EXPECT_EQ(choose_bus("unix:path=/a", "unix:path=/b"), (BusChoice{K::Session, "unix:path=/a"}));
+  EXPECT_EQ(choose_bus(nullptr, "unix:path=/b"), (BusChoice{K::System, "unix:path=/b"}));
+  EXPECT_EQ(choose_bus("\xFF\xFE", "unix:path=/b"), (BusChoice{K::System, "unix:path=/b"}));
+  EXPECT_EQ(choose_bus(nullptr, nullptr), (BusChoice{K::System, "unix:path=/run/dbus/system_bus_socket"}));
+  EXPECT_EQ(choose_bus("", nullptr), (BusChoice{K::Session, ""}));
+}
+
+TEST(BusNames, FirstNameThenNineFallBacks) {
+  const auto names = candidate_bus_names();
+  ASSERT_EQ(names.size(), 10U);
+  EXPECT_EQ(names[0], "org.mpris.MediaPlayer2.morvane_client");
+  EXPECT_EQ(names[0].size(), 37U);
+  EXPECT_EQ(names[1], "org.mpris.MediaPlayer2.morvane_client.instance2");
+  EXPECT_EQ(names[9], "org.mpris.MediaPlayer2.morvane_client.instance10");
+}
+
+}  // namespace
+}  // namespace morvane::mpris
