@@ -239,21 +239,9 @@ asio::awaitable<client::TrySendResult> send_waiting(client::Sender<client::Clien
     auto* channel = tx.core();
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
         [channel](auto handler) {
-          using Handler = decltype(handler);
-          struct Pending {
-            std::mutex mutex;
-            std::optional<Handler> handler;
-            std::optional<Handler> take() {
-              std::lock_guard lock(mutex);
-              std::optional<Handler> out = std::move(handler);
-              handler.reset();
-              return out;
-            }
-          };
           auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
           auto slot = asio::get_associated_cancellation_slot(handler);
-          auto pending = std::make_shared<Pending>();
-          pending->handler.emplace(std::move(handler));
+          auto pending = std::make_shared<OnceHandler<decltype(handler)>>(std::move(handler));
           auto complete = [pending, work](std::error_code ec) {
             asio::post(work, [pending, ec]() {
               if (auto h = pending->take()) std::move (*h)(ec);
@@ -567,7 +555,25 @@ int ServiceCore::emit_properties_changed(PlayerProperties changed, const MprisSt
   return r < 0 ? r : 0;
 }
 
-asio::awaitable<void> ServiceCore::signal_changes(PlayerProperties changed) {
+void ServiceCore::changes_noticed(PlayerProperties changed) {
+  {
+    std::lock_guard lock(changes_mutex_);
+    pending_changes_ |= changed;
+    if (signal_scheduled_) return;
+    signal_scheduled_ = true;
+  }
+  asio::post(io, [this] { spawn(signal_changes()); });
+}
+
+asio::awaitable<void> ServiceCore::signal_changes() {
+  PlayerProperties changed;
+  {
+    std::lock_guard lock(changes_mutex_);
+    changed = pending_changes_;
+    pending_changes_ = {};
+    signal_scheduled_ = false;
+  }
+  if (changed.empty()) co_return;
   const MprisState s = co_await snapshot(state);
   (void)emit_properties_changed(changed, s);
 }

@@ -124,9 +124,7 @@ asio::awaitable<void> start(std::unique_ptr<ServiceRunner> runner, StartCallback
     co_return fail(Error(fmt::format("D-Bus start-up failed: {}", e.what())));
   }
   ServiceCore* raw = &core;
-  core.state.set_change_listener([raw](PlayerProperties changed) {
-    asio::post(raw->io, [raw, changed] { raw->spawn(raw->signal_changes(changed)); });
-  });
+  core.state.set_change_listener([raw](PlayerProperties changed) { raw->changes_noticed(changed); });
   MV_INFO(LOG_TARGET, "MPRIS2 D-Bus interface registered");
   done(MprisHandle(std::move(runner)));
 }

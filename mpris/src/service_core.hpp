@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -91,9 +92,13 @@ class ServiceCore {
   // Serves OBJECT_PATH; every method call on it arrives at handle_call.
   int add_objects();
   void handle_call(MessageRef call);
-  // One PropertiesChanged of the player interface with the current values
-  // of `changed`, read under the state lock.
-  asio::awaitable<void> signal_changes(PlayerProperties changed);
+  // From any thread: adds to the properties still to be signalled and
+  // schedules one task to signal them, unless one is already due. So a
+  // burst of changes costs one signal, and the queue never grows.
+  void changes_noticed(PlayerProperties changed);
+  // One PropertiesChanged of the player interface for everything noticed
+  // so far, with the current values read under the state lock.
+  asio::awaitable<void> signal_changes();
 
   // Builds and sends PropertiesChanged for the player interface from one
   // snapshot; negative errno on failure.
@@ -123,6 +128,9 @@ class ServiceCore {
   std::map<std::uint64_t, asio::cancellation_signal> tasks_;
   std::uint64_t next_task_ = 0;
   asio::steady_timer tasks_done_timer_;
+  std::mutex changes_mutex_;
+  PlayerProperties pending_changes_;
+  bool signal_scheduled_ = false;
 };
 
 // Owns the bus thread. Destroying it ends the service; from the bus

@@ -484,3 +484,17 @@ TEST_F(MprisBus, EndingWhileAVolumeWriteWaitsDoesNotHang) {
 
 }  // namespace
 }  // namespace morvane::mpris::test
+
+namespace morvane::mpris::test {
+namespace {
+
+TEST_F(MprisBus, BusGoingAwayLeavesAServiceThatEndsCleanly) {
+  bus_.reset();  // the daemon ends: the connection closes under the service
+  with_state([](MprisState& s) { return set_server_volume(s, 10, false); });
+  const auto before = std::chrono::steady_clock::now();
+  handle_ = MprisHandle();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace morvane::mpris::test

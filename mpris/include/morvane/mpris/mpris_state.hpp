@@ -160,8 +160,9 @@ class SharedMprisState {
 
   // Tells the running D-Bus service that these properties changed; it
   // then reads them under the lock and emits one PropertiesChanged for the
-  // player interface. Does nothing for an empty set or when no service
-  // listens. Never waits; may be called with or without the lock held.
+  // player interface (changes announced before that signal went out share
+  // it). Does nothing for an empty set or when no service listens. Never
+  // waits; may be called with or without the lock held.
   void notify_changed(PlayerProperties changed) const;
 
   // The service's end: receives notify_changed sets (on the notifier's

@@ -28,6 +28,28 @@
 
 namespace morvane::mpris {
 
+namespace detail {
+
+// A completion handler that two parties race to complete (a wake-up from
+// another thread and a cancellation): the first take() gets it.
+template <class Handler>
+class OnceHandler {
+ public:
+  explicit OnceHandler(Handler h) : handler_(std::move(h)) {}
+  std::optional<Handler> take() {
+    std::lock_guard lock(mutex_);
+    std::optional<Handler> out = std::move(handler_);
+    handler_.reset();
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Handler> handler_;
+};
+
+}  // namespace detail
+
 template <class Token = asio::use_awaitable_t<>>
 auto async_lock(const SharedMprisState& state, Token&& token = {}) {
   return asio::async_initiate<Token, void(std::error_code, MprisStateLock)>(
@@ -36,18 +58,7 @@ auto async_lock(const SharedMprisState& state, Token&& token = {}) {
         auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         auto slot = asio::get_associated_cancellation_slot(handler);
         // The handler runs once: either the grant or the cancellation takes it.
-        struct Pending {
-          std::mutex mutex;
-          std::optional<Handler> handler;
-          std::optional<Handler> take() {
-            std::lock_guard lock(mutex);
-            std::optional<Handler> out = std::move(handler);
-            handler.reset();
-            return out;
-          }
-        };
-        auto pending = std::make_shared<Pending>();
-        pending->handler.emplace(std::move(handler));
+        auto pending = std::make_shared<detail::OnceHandler<Handler>>(std::move(handler));
         const std::uint64_t ticket = state.lock_async([pending, work](MprisStateLock lock) mutable {
           asio::post(work, [pending, lock = std::move(lock)]() mutable {
             if (auto h = pending->take()) std::move (*h)(std::error_code{}, std::move(lock));
