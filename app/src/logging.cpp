@@ -2,6 +2,8 @@
 // --logfilter and MORVANE_LOG, once per process, on the main thread.
 #include "morvane/app/logging.hpp"
 
+#include "alsa_log_bridge.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +33,8 @@ Result<void> install_logger(std::shared_ptr<log::Sink> sink, std::shared_ptr<con
   // still decides, so no event reaches the new sink under the old rules.
   log::set_sink(std::move(sink));
   log::set_filter(std::move(filter));
+  // Only now: the bridge's lines need the logger they go to.
+  install_alsa_log_bridge();
   return {};
 }
 

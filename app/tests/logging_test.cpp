@@ -36,8 +36,8 @@ TEST(ParseLogFilterItem, ConvertsTagsAndLevels) {
     std::string directive;
   };
   const std::vector<Case> cases = {
-      {"flac:debug", "morvane_client::decoder::flac=debug"},
-      {"FLAC", "morvane_client::decoder::flac=info"},
+      {"flac:debug", "corvella_client::decoder::flac=debug"},
+      {"FLAC", "corvella_client::decoder::flac=info"},
       {"Player:Warning", "morvane_client::player=Warning"},
       {"player:warning", "morvane_client::player=warn"},
       {"player:notice", "morvane_client::player=info"},
@@ -51,7 +51,11 @@ TEST(ParseLogFilterItem, ConvertsTagsAndLevels) {
       {"mytag", "mytag=info"},
       {"MyTag:trace", "mytag=trace"},
       {"", "=info"},
-      {"stats:trace", "morvane_client::stream=trace"},
+      {"stats:trace", "Stats=trace"},
+      {"STATS:debug", "Stats=debug"},
+      {"latency:debug", "corvella_client::stream=debug"},
+      {"connection:debug", "corvella_client::controller=debug"},
+      {"alsa:debug", "alsa=debug"},
       {"a:b:c", "a=b:c"},
       {" player:debug", " player=debug"},
       {"player: debug", "morvane_client::player= debug"},
@@ -189,12 +193,14 @@ TEST(SelectLogFilter, OptionAndEnvironmentCases) {
       {"*:warning,player:trace", std::nullopt, "warn,morvane_client::player=trace", "app-error player-warn player-trace"},
       {"*:notice", std::nullopt, "info", info_passes},
       {"*:fatal", std::nullopt, "error", "app-error"},
-      {"*:debug,flac:trace", std::nullopt, "debug,morvane_client::decoder::flac=trace",
-       "app-info app-debug app-error player-warn logging-debug stream-debug stats-info"},
+      {"*:debug,flac:trace", std::nullopt, "debug,corvella_client::decoder::flac=trace",
+       "app-info app-debug app-error player-warn logging-debug stream-debug flac-trace stats-info"},
       // A tag outside the table is kept; no bare level leaves ERROR for the rest.
       {"mytag", std::nullopt, "mytag=info", "app-error"},
-      {"*:trace,stats:off", std::nullopt, "trace,morvane_client::stream=off",
-       "app-info app-debug app-error player-warn player-trace logging-debug stream-debug flac-trace stats-info"},
+      {"*:trace,stats:off", std::nullopt, "trace,Stats=off",
+       "app-info app-debug app-error player-warn player-trace logging-debug stream-debug flac-trace"},
+      {"*:warn,stream:debug", std::nullopt, "warn,corvella_client::stream=debug",
+       "app-error player-warn stream-debug"},
       // A trailing comma: "info,=info" does not parse.
       {"*:info,", std::nullopt, "info", info_passes},
       {"*:debug,", std::nullopt, "info", info_passes},

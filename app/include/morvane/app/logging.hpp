@@ -52,24 +52,27 @@ struct LogTagTarget {
   std::string_view target;  // the module path the tag stands for
 };
 
-// Fixed table from a lower-case --logfilter tag to a log target.
+// Fixed table from a lower-case --logfilter tag to a log target: the
+// targets the engine's events carry ("Stats" is the stream's once-a-second
+// statistics line; matching is case-sensitive). The connection logs nothing
+// of its own: its failures are the controller's lines.
 inline constexpr std::array<LogTagTarget, 16> LOG_TAG_TARGETS = {{
-    {"ogg", "morvane_client::decoder::vorbis"},
-    {"oggdecoder", "morvane_client::decoder::vorbis"},
-    {"flac", "morvane_client::decoder::flac"},
-    {"flacdecoder", "morvane_client::decoder::flac"},
-    {"opus", "morvane_client::decoder::opus"},
-    {"opusdecoder", "morvane_client::decoder::opus"},
-    {"stats", "morvane_client::stream"},
-    {"stream", "morvane_client::stream"},
-    {"latency", "morvane_client::stream"},
+    {"ogg", "corvella_client::decoder::vorbis"},
+    {"oggdecoder", "corvella_client::decoder::vorbis"},
+    {"flac", "corvella_client::decoder::flac"},
+    {"flacdecoder", "corvella_client::decoder::flac"},
+    {"opus", "corvella_client::decoder::opus"},
+    {"opusdecoder", "corvella_client::decoder::opus"},
+    {"stats", "Stats"},
+    {"stream", "corvella_client::stream"},
+    {"latency", "corvella_client::stream"},
     {"player", "morvane_client::player"},
     {"alsaplayer", "morvane_client::player"},
     {"pulseplayer", "morvane_client::player"},
     {"coreaudioplayer", "morvane_client::player"},
-    {"controller", "morvane_client::controller"},
-    {"connection", "morvane_client::connection"},
-    {"timeprovider", "morvane_client::time_provider"},
+    {"controller", "corvella_client::controller"},
+    {"connection", "corvella_client::controller"},
+    {"timeprovider", "corvella_client::time_provider"},
 }};
 
 // The directive text for one --logfilter item "<tag>[:<level>]": the level
@@ -196,7 +199,8 @@ struct OpenedLogSink {
 // with a cause.
 Result<OpenedLogSink> open_log_sink(std::string_view logsink, bool colours);
 
-// Installs `sink` and `filter` as the process-wide logger. Fails with
+// Installs `sink` and `filter` as the process-wide logger, then routes
+// alsa-lib's own error lines into it (DEBUG events of the target `alsa`). Fails with
 // "Unable to install global subscriber" when a logger was installed before.
 Result<void> install_logger(std::shared_ptr<log::Sink> sink, std::shared_ptr<const log::Filter> filter);
 
