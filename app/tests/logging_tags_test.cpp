@@ -228,61 +228,48 @@ TEST(LogFilterTags, ControllerAndConnectionSelectTheControllerLines) {
   }
 }
 
+// A failing hardware mixer in a child process under `alsa_config`, after
+// init_logging with these texts (no logging set-up when `logsink` is absent).
+ChildResult mixer_in_child(const std::string& alsa_config, std::optional<std::string> logsink,
+                           const std::string& logfilter = "*:info") {
+  return in_child([&] {
+    ::setenv("ALSA_CONFIG_PATH", alsa_config.c_str(), 1);
+    ::unsetenv("MORVANE_LOG");
+    if (logsink && !init_logging(*logsink, logfilter)) return 3;
+    fail_a_hardware_mixer();
+    return 0;
+  });
+}
+
 TEST(AlsaLogBridge, AlsaLibLinesGoToTheLogNotToStandardError) {
   test::TempDir dir;
   // The ALSA configuration names a card that is not there, so opening the
   // mixer fails the same way (and alsa-lib complains) on every machine.
   const auto conf = dir / "asound.conf";
   test::write_file(conf, "ctl.!default { type hw card \"NoSuchCard\" }\npcm.!default { type hw card \"NoSuchCard\" }\n");
-  const std::string config_path = "/usr/share/alsa/alsa.conf:" + conf.string();
+  const std::string config = "/usr/share/alsa/alsa.conf:" + conf.string();
 
   // Without the bridge alsa-lib writes on standard error: the test can fail.
-  const auto plain = in_child([&] {
-    ::setenv("ALSA_CONFIG_PATH", config_path.c_str(), 1);
-    fail_a_hardware_mixer();
-    return 0;
-  });
+  const auto plain = mixer_in_child(config, std::nullopt);
   ASSERT_EQ(plain.status, 0);
   ASSERT_THAT(plain.errors, HasSubstr("ALSA lib"));
 
-  for (const std::string& sink : std::vector<std::string>{"null", "file:" + (dir / "null-sink.log").string()}) {
-    const auto bridged = in_child([&] {
-      ::setenv("ALSA_CONFIG_PATH", config_path.c_str(), 1);
-      ::unsetenv("MORVANE_LOG");
-      if (!init_logging(sink, "*:info")) return 3;
-      fail_a_hardware_mixer();
-      return 0;
-    });
+  const auto quiet_log = dir / "quiet.log";
+  for (const std::string& sink : std::vector<std::string>{"null", "file:" + quiet_log.string()}) {
+    const auto bridged = mixer_in_child(config, sink);
     EXPECT_EQ(bridged.status, 0) << sink;
     EXPECT_THAT(bridged.errors, Not(HasSubstr("ALSA lib"))) << sink;
   }
+  // "*:info" keeps them out of the log too.
+  EXPECT_THAT(test::read_file(quiet_log), Not(HasSubstr(" alsa: ")));
 
-  // With the `alsa` target enabled the lines are DEBUG events in the log.
+  // With the `alsa` target enabled the lines are DEBUG events in the log:
+  // alsa-lib's "file:line:(function) message", with the error text appended.
   const auto log_path = dir / "alsa.log";
-  const auto shown = in_child([&] {
-    ::setenv("ALSA_CONFIG_PATH", config_path.c_str(), 1);
-    ::unsetenv("MORVANE_LOG");
-    if (!init_logging("file:" + log_path.string(), "*:info,alsa:debug")) return 3;
-    fail_a_hardware_mixer();
-    return 0;
-  });
+  const auto shown = mixer_in_child(config, "file:" + log_path.string(), "*:info,alsa:debug");
   EXPECT_EQ(shown.status, 0);
   EXPECT_THAT(shown.errors, Not(HasSubstr("ALSA lib")));
-  const std::string logged = test::read_file(log_path);
-  EXPECT_THAT(logged, HasSubstr("DEBUG alsa: "));
-  // alsa-lib's "file:line:(function) message", with the error text appended.
-  EXPECT_THAT(logged, ::testing::ContainsRegex(R"(DEBUG alsa: [a-z_]+\.c:[0-9]+:\([a-z_]+\) )"));
-  // And "*:info" alone keeps them out.
-  const auto quiet_path = dir / "quiet.log";
-  const auto quiet = in_child([&] {
-    ::setenv("ALSA_CONFIG_PATH", config_path.c_str(), 1);
-    ::unsetenv("MORVANE_LOG");
-    if (!init_logging("file:" + quiet_path.string(), "*:info")) return 3;
-    fail_a_hardware_mixer();
-    return 0;
-  });
-  EXPECT_EQ(quiet.status, 0);
-  EXPECT_THAT(test::read_file(quiet_path), Not(HasSubstr(" alsa: ")));
+  EXPECT_THAT(test::read_file(log_path), ::testing::ContainsRegex(R"(DEBUG alsa: [a-z_]+\.c:[0-9]+:\([a-z_]+\) )"));
 }
 
 }  // namespace
