@@ -235,7 +235,7 @@ std::string in_world(const MdnsWorld::Options& options, const std::function<std:
 class DiscoveryMdns : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"ip", "dbus-daemon", "dbus-send", "avahi-daemon", "avahi-publish"}) {
+    for (const char* program : {"ip", "dbus-daemon", "dbus-send", "avahi-daemon", "avahi-publish", "avahi-browse"}) {
       if (!test::have_program(program)) GTEST_SKIP() << program << " is not installed";
     }
   }
@@ -288,11 +288,16 @@ TEST_F(DiscoveryMdns, TimesOutAfterFiveSecondsWhenNothingIsPublished) {
 TEST_F(DiscoveryMdns, TimesOutWhenAServiceNeverResolves) {
   const std::string line = in_world({.ipv4 = true, .ipv6 = false}, [](MdnsWorld& world) {
     world.publish({"-s", "-H", "ghost.local", "Ghost", "_morvane._tcp", "1704"});
-    return browse_once(world);
+    std::string result = browse_once(world);
+    // The service itself was there to be found all along.
+    const auto browsed = test::run_command({"avahi-browse", "-p", "-t", "-k", "_morvane._tcp"}, {}, 10);
+    if (browsed.output.find(";Ghost;_morvane._tcp;local") != std::string::npos) result += "|browsed";
+    return result;
   });
   SKIP_IF_NO_NAMESPACES(line);
   ASSERT_THAT(line, HasSubstr("error Error: mDNS discovery timed out after 5s\n|"));
-  EXPECT_GE(elapsed_ms(line), 4900);
+  ASSERT_TRUE(line.ends_with("|browsed")) << line;
+  EXPECT_GE(std::stoi(line.substr(line.find("\n|") + 2)), 4900);
 }
 
 TEST_F(DiscoveryMdns, BrowserErrorWithoutADaemon) {
