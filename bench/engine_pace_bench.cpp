@@ -1,0 +1,371 @@
+// The engine at the pace of a live stream: one 20 ms chunk every 20 ms.
+//
+// A server thread sends, on one fixed 20 ms schedule, the same PCM chunk
+// frame (48 kHz, 16-bit, stereo) to two clients on loopback sockets: a
+// running Client (the engine, on the thread that calls Client::run) and a
+// plain blocking reader (recv of the 26 header bytes, then of the body, the
+// body thrown away). Both are measured in the same windows of the same run:
+//
+// - "engine_cpu_us", "reader_cpu_us": CPU time of the thread per chunk
+//   (its thread CPU clock) over a 10 s window; "cpu_ratio" is the first
+//   over the second.
+// - "engine_allocs", "reader_allocs": heap allocations made on the thread
+//   per chunk over the same window (every operator new of the program is
+//   counted, by thread).
+// - "engine_syscalls", "reader_syscalls": system calls of the thread per
+//   chunk over a second 10 s window, counted by `strace -c` attached to that
+//   thread alone (0 when strace cannot attach); the per-call breakdown goes
+//   to standard error. strace slows every system call down, so this window
+//   is kept apart from the CPU one.
+//
+// The server answers the engine's time requests as a real one does, and the
+// measuring starts 6 s after the handshake, once the 50 fast requests are
+// out: the windows see the steady state (one request a second). A player
+// thread pulls 10 ms from the stream every 10 ms, as the output callback
+// does, so the stream's queue stays at its buffer length; the samples
+// channel is emptied every 5 ms by a polling drain (no wake-up calls).
+#include "morvane/client/client.hpp"
+#include "morvane/log.hpp"
+#include "morvane/protocol/clock.hpp"
+#include "morvane/protocol/message.hpp"
+#include "support/codec_fixtures.hpp"
+#include "support/loopback_server.hpp"
+
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+// ---- Heap allocations, counted per thread ----
+// A thread that sets t_allocations has each of its allocations counted
+// there. (GCC cannot see that these replacements pair malloc with free,
+// hence the pragma.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+thread_local std::atomic<std::uint64_t>* t_allocations = nullptr;
+void count_allocation() noexcept {
+  if (auto* counter = t_allocations) counter->fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+  count_allocation();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  count_allocation();
+  const auto a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) { return ::operator new(size, align); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using morvane::client::AudioSamples;
+using morvane::client::Client;
+using morvane::client::ClientCommand;
+using morvane::client::ClientEvent;
+using morvane::client::ClientSettings;
+using morvane::protocol::MessageType;
+using Kind = MessageType::Kind;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kChunkPeriod = 20ms;
+constexpr std::size_t kChunkBytes = 960 * 2 * 2;  // 20 ms at 48 kHz, 16-bit stereo
+constexpr auto kWarmUp = 6s;                       // handshake and the 50 fast time requests
+constexpr auto kWindow = 10s;
+
+double thread_cpu_seconds(pthread_t thread) {
+  clockid_t id{};
+  if (pthread_getcpuclockid(thread, &id) != 0) return 0;
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The chunk frame for chunk `index`, due `buffer` after the server time `us`.
+std::vector<std::uint8_t> chunk_frame(std::int64_t server_us) {
+  std::vector<std::uint8_t> pcm(kChunkBytes);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::uint8_t>(i * 31 + static_cast<std::size_t>(server_us));
+  return morvane::test::make_frame(
+      Kind::WireChunk, morvane::protocol::WireChunk{{static_cast<std::int32_t>(server_us / 1'000'000),
+                                                     static_cast<std::int32_t>(server_us % 1'000'000)},
+                                                    std::move(pcm)});
+}
+
+// A plain blocking reader: header, then body, thrown away.
+struct PlainReader {
+  int fd = -1;
+  std::atomic<std::uint64_t> allocations{0};
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<pid_t> tid{0};
+  std::thread thread;
+
+  explicit PlainReader(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  }
+  void start() {
+    thread = std::thread([this] {
+      t_allocations = &allocations;
+      tid = ::gettid();
+      std::uint8_t header[26];
+      std::vector<std::uint8_t> body;
+      auto read_exact = [&](std::uint8_t* p, std::size_t n) {
+        std::size_t have = 0;
+        while (have < n) {
+          const ssize_t r = ::recv(fd, p + have, n - have, 0);
+          if (r <= 0) return false;
+          have += static_cast<std::size_t>(r);
+        }
+        return true;
+      };
+      while (read_exact(header, sizeof header)) {
+        const std::uint32_t size = header[22] | (header[23] << 8) | (header[24] << 16) |
+                                   (static_cast<std::uint32_t>(header[25]) << 24);
+        body.assign(size, 0);
+        if (!read_exact(body.data(), size)) break;
+        benchmark::DoNotOptimize(body.data());
+        ++frames;
+      }
+    });
+  }
+  ~PlainReader() {
+    ::shutdown(fd, SHUT_RDWR);
+    if (thread.joinable()) thread.join();
+    ::close(fd);
+  }
+};
+
+// `strace -c` attached to one thread, from start() until stop().
+class SyscallCount {
+ public:
+  explicit SyscallCount(pid_t tid) : tid_(tid) {}
+  ~SyscallCount() {
+    if (pid_ > 0) stop();
+  }
+  // Attaches; false when strace cannot be started.
+  bool start() {
+    path_ = "/tmp/morvane-pace-strace-" + std::to_string(::getpid()) + "-" + std::to_string(tid_);
+    const std::string tid = std::to_string(tid_);
+    std::vector<std::string> args{"strace", "-c", "-q", "-o", path_, "-p", tid};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "strace", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  // Detaches and reads the summary: the total number of calls, and the
+  // table as strace wrote it.
+  std::uint64_t stop(std::string* table = nullptr) {
+    if (pid_ <= 0) return 0;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::remove(path_.c_str());
+    if (table) *table = text.str();
+    // The last line: "100.00 <seconds> <usecs/call> <calls> [<errors>] total".
+    std::uint64_t total = 0;
+    std::string line;
+    std::istringstream lines(text.str());
+    while (std::getline(lines, line)) {
+      if (line.find(" total") == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string percent, seconds, per_call;
+      fields >> percent >> seconds >> per_call >> total;
+    }
+    return total;
+  }
+
+ private:
+  pid_t tid_;
+  pid_t pid_ = -1;
+  std::string path_;
+};
+
+struct Pace {
+  morvane::test::LoopbackServer server;
+  std::unique_ptr<Client> client;
+  morvane::client::Receiver<ClientEvent> events;
+  morvane::client::Receiver<AudioSamples> samples;
+  morvane::client::Sender<ClientCommand> commands;
+  std::atomic<std::uint64_t> engine_allocations{0};
+  std::atomic<pid_t> engine_tid{0};
+  std::thread engine;
+  std::unique_ptr<morvane::test::ServerConnection> engine_conn;
+  std::unique_ptr<PlainReader> reader;
+  std::unique_ptr<morvane::test::ServerConnection> reader_conn;
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> chunks_sent{0};
+  std::atomic<std::uint64_t> samples_received{0};
+  std::thread sender, player, drain;
+
+  Pace() {
+    ClientSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = server.port();
+    client = std::make_unique<Client>(settings);
+    events = std::move(client->event_rx);
+    samples = std::move(client->samples_rx);
+    commands = client->command_tx;
+    engine = std::thread([this] {
+      t_allocations = &engine_allocations;
+      engine_tid = ::gettid();
+      (void)client->run();
+    });
+    engine_conn = server.accept(5s);
+    if (!engine_conn || !engine_conn->receive_type(Kind::Hello, 5s)) throw std::runtime_error("no Hello");
+    engine_conn->send(Kind::ServerSettings, morvane::protocol::ServerSettings{1000, 0, 100, false});
+    engine_conn->send(Kind::CodecHeader, morvane::protocol::CodecHeader{"pcm", morvane::test::wav_header(48000, 16, 2, 0)});
+    reader = std::make_unique<PlainReader>(server.port());
+    reader_conn = server.accept(5s);
+    if (!reader_conn) throw std::runtime_error("the plain reader did not connect");
+    reader->start();
+
+    // One schedule for both clients; the engine's requests are answered
+    // between two chunks.
+    sender = std::thread([this] {
+      auto due = Clock::now();
+      while (!stop) {
+        const std::int64_t server_us = engine_conn->server_now_us();
+        const auto frame = chunk_frame(server_us);
+        engine_conn->send_bytes(frame);
+        reader_conn->send_bytes(frame);
+        ++chunks_sent;
+        due += kChunkPeriod;
+        while (Clock::now() < due) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+          auto request = engine_conn->receive(std::max(left, 0ms));
+          if (request && request->header.message_type == MessageType(Kind::Time)) engine_conn->answer_time(*request);
+        }
+      }
+    });
+    // 10 ms of audio every 10 ms, as the output callback takes it.
+    player = std::thread([this] {
+      std::vector<std::uint8_t> buffer(480 * 4);
+      auto due = Clock::now();
+      while (!stop) {
+        std::int64_t diff = 0;
+        {
+          std::lock_guard lock(client->time_provider->mutex);
+          diff = client->time_provider->value.diff();
+        }
+        {
+          std::lock_guard lock(client->stream->mutex);
+          client->stream->value.fill_player_buffer_or_silence(morvane::protocol::now_us() + diff, 10'000, buffer, 480);
+        }
+        due += 10ms;
+        std::this_thread::sleep_until(due);
+      }
+    });
+    drain = std::thread([this] {
+      while (!stop) {
+        while (samples.try_receive()) ++samples_received;
+        while (events.try_receive()) {
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~Pace() {
+    stop = true;
+    sender.join();
+    player.join();
+    drain.join();
+    (void)commands.try_send(ClientCommand::Stop{});
+    engine.join();
+  }
+};
+
+void BM_StreamPace(benchmark::State& state) {
+  morvane::log::set_filter(std::make_shared<morvane::log::LevelFilter>(morvane::log::Level::Warn));
+  for (auto _ : state) {
+    Pace pace;
+    std::this_thread::sleep_for(kWarmUp);
+
+    // Window 1: CPU and allocations.
+    const std::uint64_t c0 = pace.chunks_sent;
+    const std::uint64_t ea0 = pace.engine_allocations, ra0 = pace.reader->allocations;
+    const double e0 = thread_cpu_seconds(pace.engine.native_handle());
+    const double r0 = thread_cpu_seconds(pace.reader->thread.native_handle());
+    std::this_thread::sleep_for(kWindow);
+    const double engine_cpu = thread_cpu_seconds(pace.engine.native_handle()) - e0;
+    const double reader_cpu = thread_cpu_seconds(pace.reader->thread.native_handle()) - r0;
+    const double chunks = static_cast<double>(pace.chunks_sent - c0);
+    const double engine_allocs = static_cast<double>(pace.engine_allocations - ea0);
+    const double reader_allocs = static_cast<double>(pace.reader->allocations - ra0);
+
+    // Window 2: system calls.
+    ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    SyscallCount engine_calls(pace.engine_tid), reader_calls(pace.reader->tid);
+    double syscall_chunks = 0;
+    std::uint64_t engine_total = 0, reader_total = 0;
+    std::string engine_table, reader_table;
+    const std::uint64_t s0 = pace.chunks_sent;
+    if (engine_calls.start() && reader_calls.start()) {
+      std::this_thread::sleep_for(kWindow);
+      engine_total = engine_calls.stop(&engine_table);
+      reader_total = reader_calls.stop(&reader_table);
+      syscall_chunks = static_cast<double>(pace.chunks_sent - s0);
+    }
+    std::fprintf(stderr, "engine thread, %.0f chunks:\n%s\nplain reader thread:\n%s\n", syscall_chunks,
+                 engine_table.c_str(), reader_table.c_str());
+
+    state.SetIterationTime(engine_cpu / chunks);
+    state.counters["chunks"] = chunks;
+    state.counters["engine_cpu_us"] = 1e6 * engine_cpu / chunks;
+    state.counters["reader_cpu_us"] = 1e6 * reader_cpu / chunks;
+    state.counters["cpu_ratio"] = reader_cpu > 0 ? engine_cpu / reader_cpu : 0;
+    state.counters["engine_allocs"] = engine_allocs / chunks;
+    state.counters["reader_allocs"] = reader_allocs / chunks;
+    state.counters["engine_syscalls"] = syscall_chunks > 0 ? static_cast<double>(engine_total) / syscall_chunks : 0;
+    state.counters["reader_syscalls"] = syscall_chunks > 0 ? static_cast<double>(reader_total) / syscall_chunks : 0;
+  }
+}
+BENCHMARK(BM_StreamPace)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
