@@ -83,14 +83,24 @@ asio::awaitable<Result<void>> run_async(Client& client) {
                                        client.time_provider, client.stream, client.timing);
   if (!controller) co_return std::unexpected(controller.error());
   // The controller and its connection live on a strand of their own, so
-  // the caller may await this on a multi-thread io_context.
+  // the caller may await this on a multi-thread io_context. On an
+  // io_context the strand is made over its concrete executor type: the
+  // type-erased executor that the coroutine copies for every wait then
+  // holds it in place, where a strand over a type-erased executor would be
+  // copied to the heap each time.
   auto executor = co_await asio::this_coro::executor;
-  co_await asio::co_spawn(asio::make_strand(executor), (*controller)->run(), asio::use_awaitable);
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    co_await asio::co_spawn(asio::make_strand(*io), (*controller)->run(), asio::use_awaitable);
+  } else {
+    co_await asio::co_spawn(asio::make_strand(executor), (*controller)->run(), asio::use_awaitable);
+  }
   co_return Result<void>{};
 }
 
 Result<void> Client::run() {
-  asio::io_context context;
+  // Run by this thread alone: completions posted from it then stay on its
+  // own queue instead of waking the event loop with a system call.
+  asio::io_context context(1);
   std::optional<Result<void>> result;
   std::exception_ptr failure;
   asio::co_spawn(context, run_async(*this), [&](std::exception_ptr e, Result<void> r) {

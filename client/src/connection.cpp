@@ -13,7 +13,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include <poll.h>
+#include <utility>
 
 namespace morvane::client {
 
@@ -105,53 +105,86 @@ asio::awaitable<Result<void>> Connection::send(MessageType type, const MessageBo
   co_return Result<void>{};
 }
 
-void Connection::reset_reader() {
-  header_have_ = 0;
-  header_.reset();
-  body_ = {};
-  body_have_ = 0;
+void Connection::reset_reader() { reader_ = std::make_shared<Reader>(); }
+
+void Connection::start_message() {
+  Reader& r = *reader_;
+  r.header_have = 0;
+  r.header.reset();
+  r.body = {};
+  r.body_have = 0;
 }
 
 Result<std::optional<Message>> Connection::read_available() {
   auto sock = socket();
   if (!sock) return std::unexpected(sock.error());
   asio::ip::tcp::socket& s = **sock;
-  std::error_code ec;
-  while (!header_) {
-    const std::size_t n = s.read_some(asio::buffer(header_bytes_.data() + header_have_, header_bytes_.size() - header_have_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::optional<Message>{};
-    if (ec) return std::unexpected(io_error(ec).context("reading base message header"));
-    header_have_ += n;
-    if (header_have_ < header_bytes_.size()) continue;
-    protocol::Cursor cursor(header_bytes_.data(), header_bytes_.size());
+  Reader& r = *reader_;
+  if (waiting_) return std::optional<Message>{};
+  r.delivered = false;
+  // An end of stream or an error that the wait's read met comes first.
+  std::error_code ec = std::exchange(r.wait_error, {});
+  auto would_block = [&] { return ec == asio::error::would_block || ec == asio::error::try_again; };
+  while (!r.header) {
+    if (ec || r.header_have < r.header_bytes.size()) {
+      const std::size_t n =
+          ec ? 0 : s.read_some(asio::buffer(r.header_bytes.data() + r.header_have, r.header_bytes.size() - r.header_have), ec);
+      if (would_block()) return std::optional<Message>{};
+      if (ec) return std::unexpected(io_error(ec).context("reading base message header"));
+      r.header_have += n;
+      continue;
+    }
+    protocol::Cursor cursor(r.header_bytes.data(), r.header_bytes.size());
     auto header = BaseMessage::read(cursor);
     if (!header) return std::unexpected(Error(fmt::format("parsing header: {}", header.error().display())));
     header->received = timeval_from_us(protocol::now_us());
     if (header->size > MAX_BODY_LEN) return std::unexpected(Error(fmt::format("payload too large: {} bytes", header->size)));
-    body_.assign(header->size, 0);
-    body_have_ = 0;
-    header_ = *header;
+    r.body.assign(header->size, 0);
+    r.body_have = 0;
+    r.header = *header;
   }
-  while (body_have_ < body_.size()) {
-    const std::size_t n = s.read_some(asio::buffer(body_.data() + body_have_, body_.size() - body_have_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::optional<Message>{};
+  while (ec || r.body_have < r.body.size()) {
+    const std::size_t n = ec ? 0 : s.read_some(asio::buffer(r.body.data() + r.body_have, r.body.size() - r.body_have), ec);
+    if (would_block()) return std::optional<Message>{};
     if (ec) return std::unexpected(io_error(ec).context("reading payload"));
-    body_have_ += n;
+    r.body_have += n;
   }
-  const BaseMessage header = *header_;
-  std::vector<std::uint8_t> body = std::move(body_);
-  reset_reader();
+  const BaseMessage header = *r.header;
+  std::vector<std::uint8_t> body = std::move(r.body);
+  start_message();
   auto message = protocol::decode_message_body(header, body);
   if (!message) return std::unexpected(Error(fmt::format("deserializing: {}", message.error().display())));
   return std::optional<Message>(std::move(*message));
 }
 
-bool Connection::readable_now() const {
-  if (!socket_) return false;
-  pollfd pfd{};
-  pfd.fd = const_cast<asio::ip::tcp::socket&>(*socket_).native_handle();
-  pfd.events = POLLIN;
-  return ::poll(&pfd, 1, 0) > 0;
+asio::awaitable<void> Connection::wait_for_bytes() {
+  if (!socket_ || waiting_ || reader_->delivered) co_return;
+  // The frame keeps the progress (and with it the read's buffer) alive
+  // for as long as the read is outstanding.
+  const std::shared_ptr<Reader> reader = reader_;
+  Reader& r = *reader;
+  const asio::mutable_buffer wanted =
+      r.header ? asio::buffer(r.body.data() + r.body_have, r.body.size() - r.body_have)
+               : asio::buffer(r.header_bytes.data() + r.header_have, r.header_bytes.size() - r.header_have);
+  waiting_ = true;
+  auto [ec, n] = co_await socket_->async_read_some(wanted, use_tuple);
+  if (reader != reader_) co_return;  // closed meanwhile: the connection has forgotten this progress
+  waiting_ = false;
+  if (ec == asio::error::operation_aborted) co_return;  // interrupted
+  if (ec) {
+    r.wait_error = ec;
+  } else if (r.header) {
+    r.body_have += n;
+  } else {
+    r.header_have += n;
+  }
+  r.delivered = true;
+}
+
+void Connection::interrupt_wait() {
+  if (!waiting_ || !socket_) return;
+  std::error_code ignored;
+  socket_->cancel(ignored);
 }
 
 asio::awaitable<Result<Message>> Connection::recv() {
@@ -185,6 +218,7 @@ void Connection::close() {
     socket_->close(ignored);
     socket_.reset();
   }
+  waiting_ = false;
   reset_reader();
 }
 

@@ -9,6 +9,13 @@
 // anything else is read, however many other things the caller serves in
 // between; no byte is skipped or read twice.
 //
+// The select loop does not ask the socket on every pass whether it has
+// bytes: when no branch is ready it sleeps in wait_for_bytes(), a read of
+// what the current message still needs that takes the bytes into the same
+// progress when they come, and that a timer or a command may interrupt.
+// Its read attempt is also the readiness check, and the wait is the event
+// loop's own, so a chunk costs its two reads, one empty read and one wait.
+//
 // Thread: used by the controller's strand only.
 #pragma once
 
@@ -21,6 +28,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,11 +70,23 @@ class Connection {
 
   // Reads without waiting. A value: the next whole message; nothing: the
   // message is not complete yet (progress kept); an error ends the link.
+  // While wait_for_bytes() is in progress it reads nothing (the bytes
+  // are that read's to take).
   Result<std::optional<protocol::Message>> read_available();
 
-  // Whether the socket has bytes (or an end of stream, or an error) to
-  // read now. A system call; false when not connected.
-  [[nodiscard]] bool readable_now() const;
+  // Sleeps until bytes, the end of the stream or an error arrive on the
+  // link, or until interrupt_wait(). What arrives is taken into the
+  // current message's progress (never more than that message still needs)
+  // and link_ready() then tells read_available() to look. Nothing when not
+  // connected.
+  asio::awaitable<void> wait_for_bytes();
+  // Ends a wait_for_bytes() in progress at once; its read delivers nothing
+  // unless it had already completed. Nothing when no wait is in progress
+  // (a send in progress is never touched).
+  void interrupt_wait();
+  // A wait delivered bytes, an end of stream or an error that
+  // read_available() has not taken yet. No system call.
+  [[nodiscard]] bool link_ready() const { return reader_->delivered; }
 
   // Waits for and reads one whole message.
   asio::awaitable<Result<protocol::Message>> recv();
@@ -82,18 +102,26 @@ class Connection {
 
  private:
   Connection(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port) {}
-  void reset_reader();
+  // Progress of the message being read. Shared with a wait's read, whose
+  // buffers must outlive the connection while it is outstanding.
+  struct Reader {
+    std::array<std::uint8_t, protocol::BaseMessage::WIRE_SIZE> header_bytes{};
+    std::size_t header_have = 0;
+    std::optional<protocol::BaseMessage> header;
+    std::vector<std::uint8_t> body;
+    std::size_t body_have = 0;
+    bool delivered = false;       // a wait read something; read_available() has not run since
+    std::error_code wait_error;   // how the delivered wait's read failed, if it did
+  };
+
+  void reset_reader();  // a fresh Reader: a read still outstanding keeps the old one
+  void start_message();
 
   std::string host_;
   std::uint16_t port_ = 0;
   std::optional<asio::ip::tcp::socket> socket_;
-
-  // Progress of the message being read.
-  std::array<std::uint8_t, protocol::BaseMessage::WIRE_SIZE> header_bytes_{};
-  std::size_t header_have_ = 0;
-  std::optional<protocol::BaseMessage> header_;
-  std::vector<std::uint8_t> body_;
-  std::size_t body_have_ = 0;
+  std::shared_ptr<Reader> reader_ = std::make_shared<Reader>();
+  bool waiting_ = false;  // wait_for_bytes() is in progress
 };
 
 }  // namespace morvane::client

@@ -7,9 +7,8 @@
 #include "morvane/log.hpp"
 #include "morvane/protocol/clock.hpp"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/prefer.hpp>
 #include <asio/post.hpp>
@@ -319,36 +318,93 @@ asio::awaitable<void> Controller::send_time_request() {
   (void)co_await connection_.send(MessageType::Kind::Time, request);
 }
 
-asio::awaitable<void> Controller::wait_for_any(std::chrono::steady_clock::time_point due) {
-  auto executor = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<asio::steady_timer>(executor, due);
-  std::weak_ptr<asio::steady_timer> weak = wake;
-  // A command (or the channel closing) cuts the wait short. The callback
-  // runs on the sender's thread and only posts to this strand; the timer
-  // is touched on the strand alone. It counts as outstanding work of the
-  // event loop: a sender may have taken it out of the channel and call it
-  // after this loop has ended, so the event loop (a blocking
-  // Client::run's private io_context above all) must not stop, and must
-  // not be destroyed, before that call is done.
-  auto tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-  const bool armed = command_rx_.core()->set_receiver_waker([weak, tracked] {
-    asio::post(tracked, [weak] {
-      if (auto timer = weak.lock()) timer->cancel();
+// What the select loop sleeps on when no branch is ready: the link's read
+// (Connection::wait_for_bytes), which the due tick of a timer or a command
+// (the command channel's wake-up call) interrupts. The tick timer keeps one
+// wait outstanding across sleeps and is re-armed only when the due time
+// changes, and the wake-up call stays registered until it has run, so a
+// sleep that a chunk ends costs no timer or epoll system call and no
+// allocation.
+//
+// The state is shared with the handlers that may still be queued when the
+// loop has ended; close() cancels what is outstanding and cuts them off.
+class Controller::SelectWait {
+ public:
+  SelectWait(const asio::any_io_executor& executor, Connection& connection,
+             detail::ChannelCore<ClientCommand>* commands)
+      : state_(std::make_shared<State>(executor, connection)), commands_(commands) {}
+  SelectWait(const SelectWait&) = delete;
+  SelectWait& operator=(const SelectWait&) = delete;
+  ~SelectWait() { close(); }
+
+  // Sleeps until the link has something, `due` comes or a command is
+  // queued. Returns at once when a command is already queued (or the
+  // channel closed).
+  asio::awaitable<void> until(std::chrono::steady_clock::time_point due) {
+    State& s = *state_;
+    if (!s.tick_waiting || s.tick_due != due) arm_tick(due);
+    if (!s.waker_registered) {
+      // The wake-up call runs on the sender's thread and only posts to
+      // this loop's executor. It counts as outstanding work of the event
+      // loop: a sender may have taken it out of the channel and call it
+      // after this loop has ended, so the event loop (a blocking
+      // Client::run's private io_context above all) must not stop, and
+      // must not be destroyed, before that call is done.
+      auto tracked = asio::prefer(s.tick.get_executor(), asio::execution::outstanding_work.tracked);
+      const bool armed = commands_->set_receiver_waker([state = state_, tracked] {
+        asio::post(tracked, [state] {
+          state->waker_registered = false;
+          state->interrupt();
+        });
+      });
+      if (!armed) co_return;  // a command is already there
+      s.waker_registered = true;
+    }
+    s.sleeping = true;
+    co_await s.connection->wait_for_bytes();
+    s.sleeping = false;
+  }
+
+  // Takes the wake-up call out of the channel and cancels the timer.
+  void close() {
+    if (!state_) return;
+    commands_->clear_receiver_waker();
+    state_->connection = nullptr;
+    state_->tick.cancel();
+    state_.reset();
+  }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& executor, Connection& link) : tick(executor), connection(&link) {}
+    // Ends the sleep, if the loop is in one.
+    void interrupt() {
+      if (sleeping && connection != nullptr) connection->interrupt_wait();
+    }
+    asio::steady_timer tick;
+    Connection* connection;  // none once the loop has ended
+    std::chrono::steady_clock::time_point tick_due{};
+    std::uint64_t tick_generation = 0;
+    bool tick_waiting = false;
+    bool waker_registered = false;
+    bool sleeping = false;
+  };
+
+  void arm_tick(std::chrono::steady_clock::time_point due) {
+    State& s = *state_;
+    s.tick_due = due;
+    s.tick_waiting = true;
+    s.tick.expires_at(due);  // a wait still outstanding ends as cancelled
+    s.tick.async_wait([state = state_, generation = ++s.tick_generation](const std::error_code& ec) {
+      if (ec || generation != state->tick_generation) return;
+      state->tick_waiting = false;
+      state->interrupt();
     });
-  });
-  if (!armed) co_return;  // a command is already there
-  // However this wait ends (also when the coroutine is destroyed while
-  // suspended), the callback leaves the channel with it.
-  struct ClearWaker {
-    detail::ChannelCore<ClientCommand>* core;
-    ~ClearWaker() { core->clear_receiver_waker(); }
-  } clear_waker{command_rx_.core()};
-  auto socket = connection_.socket();
-  if (!socket) co_return;
-  co_await asio::experimental::make_parallel_group((*socket)->async_wait(asio::socket_base::wait_read, asio::experimental::deferred),
-                                                   wake->async_wait(asio::experimental::deferred))
-      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-}
+  }
+
+  std::shared_ptr<State> state_;
+  detail::ChannelCore<ClientCommand>* commands_;
+};
 
 void Controller::report_time_sync_complete() {
   double diff_ms = 0;
@@ -371,15 +427,18 @@ asio::awaitable<Result<void>> Controller::main_loop() {
   // No fast phase configured: the sync is complete at once.
   if (fast_left == 0) report_time_sync_complete();
 
+  SelectWait wait(co_await asio::this_coro::executor, connection_, command_rx_.core());
   for (;;) {
+    // The message branch is ready once the link's read has delivered;
+    // the sleep below is that read.
     const unsigned start = static_cast<unsigned>(rng_() % 4);
     const auto now = Clock::now();
     const std::array<bool, 4> enabled{true, true, fast_left > 0, fast_left == 0};
-    const std::array<bool, 4> ready{connection_.readable_now(), command_rx_.state() != ChannelState::Empty,
+    const std::array<bool, 4> ready{connection_.link_ready(), command_rx_.state() != ChannelState::Empty,
                                     enabled[2] && fast.due(now), enabled[3] && slow.due(now)};
     const std::optional<Branch> branch = select_branch(start, enabled, ready);
     if (!branch) {
-      co_await wait_for_any(fast_left > 0 ? fast.next_due() : slow.next_due());
+      co_await wait.until(fast_left > 0 ? fast.next_due() : slow.next_due());
       continue;
     }
     switch (*branch) {

@@ -143,8 +143,8 @@ class Controller {
   asio::awaitable<void> send_time_request();
   // Logs "Time sync complete" with the current offset and emits TimeSyncComplete.
   void report_time_sync_complete();
-  // Waits until the socket is readable, a command arrives or `due` passes.
-  asio::awaitable<void> wait_for_any(std::chrono::steady_clock::time_point due);
+  // The select loop's sleep between passes (controller.cpp).
+  class SelectWait;
   void apply_buffer_length(const protocol::ServerSettings& settings);
   void on_server_settings(const protocol::ServerSettings& settings);
   Result<void> on_chunk(protocol::WireChunk& chunk);
