@@ -169,41 +169,42 @@ ProtocolResult<std::vector<std::uint8_t>> encode_message(BaseMessage& header, co
   return frame;
 }
 
-ProtocolResult<Message> decode_message_body(const BaseMessage& header, std::span<const std::uint8_t> body) {
+namespace {
+
+// The body by the header's kind. Each case returns its own result: a
+// failure is built only when there is one (its text is allocated).
+ProtocolResult<MessageBody> decode_body(MessageType::Kind kind, std::span<const std::uint8_t> body) {
   using Kind = MessageType::Kind;
   Cursor reader = body;
-  ProtocolResult<MessageBody> decoded = std::unexpected(ProtocolError::end_of_input());
-  switch (header.message_type.kind()) {
+  switch (kind) {
     case Kind::Base:
     case Kind::StreamTags:
     case Kind::Unknown:
-      decoded = MessageBody(Raw{std::vector<std::uint8_t>(body.begin(), body.end())});
-      break;
+      return MessageBody(Raw{std::vector<std::uint8_t>(body.begin(), body.end())});
     case Kind::Custom:
-      decoded = MessageBody(Custom{std::vector<std::uint8_t>(body.begin(), body.end())});
-      break;
+      return MessageBody(Custom{std::vector<std::uint8_t>(body.begin(), body.end())});
     case Kind::Time:
-      decoded = as_body(read_time(reader));
-      break;
+      return as_body(read_time(reader));
     case Kind::CodecHeader:
-      decoded = as_body(CodecHeader::read(reader));
-      break;
+      return as_body(CodecHeader::read(reader));
     case Kind::WireChunk:
-      decoded = as_body(WireChunk::read(reader));
-      break;
+      return as_body(WireChunk::read(reader));
     case Kind::ServerSettings:
-      decoded = as_body(ServerSettings::read(reader));
-      break;
+      return as_body(ServerSettings::read(reader));
     case Kind::Hello:
-      decoded = as_body(Hello::read(reader));
-      break;
+      return as_body(Hello::read(reader));
     case Kind::ClientInfo:
-      decoded = as_body(ClientInfo::read(reader));
-      break;
+      return as_body(ClientInfo::read(reader));
     case Kind::Error:
-      decoded = as_body(ErrorMessage::read(reader));
-      break;
+      return as_body(ErrorMessage::read(reader));
   }
+  return std::unexpected(ProtocolError::end_of_input());
+}
+
+}  // namespace
+
+ProtocolResult<Message> decode_message_body(const BaseMessage& header, std::span<const std::uint8_t> body) {
+  ProtocolResult<MessageBody> decoded = decode_body(header.message_type.kind(), body);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return Message{std::move(*decoded), header};
 }
