@@ -65,6 +65,41 @@ bool known_type(EqBandType type) noexcept {
   return false;
 }
 
+// Stereo, the common case, band by band over the whole buffer with both
+// channels' states and the band's coefficients in locals: each sample sees
+// the same operations in the same order as frame by frame (the bands of one
+// channel are in series, the channels independent), so the output is bit
+// for bit the same, but the states stay in registers and the two channels'
+// recurrences overlap. (Band by band one channel at a time is slower than
+// frame by frame: a single recurrence is bound by its latency.)
+void process_stereo_band_by_band(std::vector<std::vector<BandFilter>>& filters, float* samples,
+                                 std::size_t frames) noexcept {
+  for (std::vector<BandFilter>& band : filters) {
+    BandFilter& left = band[0];
+    BandFilter& right = band[1];
+    const float b0 = left.b0, b1 = left.b1, b2 = left.b2, a1 = left.a1, a2 = left.a2;
+    const float rb0 = right.b0, rb1 = right.b1, rb2 = right.b2, ra1 = right.a1, ra2 = right.a2;
+    float l1 = left.s1, l2 = left.s2, r1 = right.s1, r2 = right.s2;
+    float* frame = samples;
+    for (std::size_t f = 0; f < frames; ++f, frame += 2) {
+      const float xl = frame[0];
+      const float xr = frame[1];
+      const float yl = l1 + b0 * xl;
+      const float yr = r1 + rb0 * xr;
+      frame[0] = yl;
+      frame[1] = yr;
+      l1 = (l2 + b1 * xl) - a1 * yl;
+      r1 = (r2 + rb1 * xr) - ra1 * yr;
+      l2 = b2 * xl - a2 * yl;
+      r2 = rb2 * xr - ra2 * yr;
+    }
+    left.s1 = l1;
+    left.s2 = l2;
+    right.s1 = r1;
+    right.s2 = r2;
+  }
+}
+
 }  // namespace
 
 Equalizer Equalizer::for_format(std::size_t channels, float sample_rate) {
@@ -131,17 +166,21 @@ void process_equalizer(Equalizer& eq, float* samples, std::size_t n) noexcept {
   const std::size_t c = eq.channels;
   if (c == 0 || n < c) return;
   const std::size_t frames = n / c;
-  for (std::size_t f = 0; f < frames; ++f) {
-    float* frame = samples + f * c;
-    for (std::vector<BandFilter>& band : eq.filters) {
-      BandFilter* filter = band.data();
-      for (std::size_t k = 0; k < c; ++k) {
-        BandFilter& s = filter[k];
-        const float x = frame[k];
-        const float y = s.s1 + s.b0 * x;
-        frame[k] = y;
-        s.s1 = (s.s2 + s.b1 * x) - s.a1 * y;
-        s.s2 = s.b2 * x - s.a2 * y;
+  if (c == 2) {
+    process_stereo_band_by_band(eq.filters, samples, frames);
+  } else {
+    for (std::size_t f = 0; f < frames; ++f) {
+      float* frame = samples + f * c;
+      for (std::vector<BandFilter>& band : eq.filters) {
+        BandFilter* filter = band.data();
+        for (std::size_t k = 0; k < c; ++k) {
+          BandFilter& s = filter[k];
+          const float x = frame[k];
+          const float y = s.s1 + s.b0 * x;
+          frame[k] = y;
+          s.s1 = (s.s2 + s.b1 * x) - s.a1 * y;
+          s.s2 = s.b2 * x - s.a2 * y;
+        }
       }
     }
   }

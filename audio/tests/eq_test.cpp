@@ -197,6 +197,46 @@ TEST(EqualizerProcess, ChannelsAreIndependentAndBandsInSeries) {
   }
 }
 
+// The bank against the recurrence written out frame by frame (each frame,
+// each band in order, each channel), for one, two and three channels, mixed
+// band types, two buffers in a row so that the states carry over, and (with
+// more than one channel) a trailing sample that is no whole frame: bit for
+// bit the same samples and states.
+TEST(EqualizerProcess, MatchesTheFrameByFrameRecurrenceBitForBit) {
+  const std::vector<EqBand> bands = {{80.0F, 6.0F, 0.7F, EqBandType::LowShelf},
+                                     {1000.0F, -5.0F, 1.4F, EqBandType::Peaking},
+                                     {9000.0F, 3.0F, 0.9F, EqBandType::HighShelf},
+                                     {15000.0F, 0.0F, 0.0F, EqBandType::LowPass}};
+  for (std::size_t channels : {1U, 2U, 3U}) {
+    Equalizer bank = configured(channels, 44100.0F, true, bands);
+    Equalizer reference = bank;
+    for (std::uint64_t seed : {3U, 4U}) {
+      std::vector<float> ours = noise(channels * 700 + 1, 0.9F, seed);
+      std::vector<float> expected = ours;
+      morvane::audio::process_equalizer(bank, ours.data(), ours.size());
+      for (std::size_t f = 0; f < ours.size() / channels; ++f) {
+        for (auto& band : reference.filters) {
+          for (std::size_t k = 0; k < channels; ++k) {
+            BandFilter& s = band[k];
+            const float x = expected[f * channels + k];
+            const float y = s.s1 + s.b0 * x;
+            expected[f * channels + k] = y;
+            s.s1 = (s.s2 + s.b1 * x) - s.a1 * y;
+            s.s2 = s.b2 * x - s.a2 * y;
+          }
+        }
+      }
+      ASSERT_EQ(0, std::memcmp(ours.data(), expected.data(), ours.size() * sizeof(float))) << channels << " " << seed;
+      for (std::size_t b = 0; b < bank.filters.size(); ++b) {
+        for (std::size_t k = 0; k < channels; ++k) {
+          EXPECT_EQ(0, std::memcmp(&bank.filters[b][k], &reference.filters[b][k], sizeof(BandFilter)))
+              << channels << " " << b << " " << k;
+        }
+      }
+    }
+  }
+}
+
 // A bad sample on one channel (a float stream carries whatever the server
 // sent) spoils that channel for the rest of its buffer only: from the next
 // buffer on, its filters run as if freshly built, and the other channel never
