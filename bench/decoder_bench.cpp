@@ -1,7 +1,8 @@
 // Decode throughput of each codec over 60 s of stereo 48 kHz audio: our
 // decoders chunk by chunk as the server sends them, against the same library
-// used directly on the whole file in the same run. f32lz4 per 20 ms chunk,
-// plain and encrypted.
+// used directly on the whole file in the same run (its tightest loop with
+// the same output work); PCM against one copy per chunk. f32lz4 per 20 ms
+// chunk, plain and encrypted, each chunk in a payload of its own.
 //
 // Counters: "frames/s" is audio frames decoded per second of CPU; compare a
 // *_Chunks benchmark with its *_Direct one.
@@ -90,17 +91,17 @@ void BM_Flac_Chunks(benchmark::State& state) {
 }
 
 // libFLAC's own stream decoder reading the whole file from memory, writing
-// the same interleaved floats.
+// the same interleaved floats as our decoder into one frame's buffer,
+// reused: the library's tightest loop with the same output work.
 struct DirectFlac {
   const Bytes* file = nullptr;
   std::size_t at = 0;
-  std::vector<float> out;
+  std::vector<float> frame;
 };
 void BM_Flac_Direct(benchmark::State& state) {
   const auto& f = fixtures();
   for (auto _ : state) {
     DirectFlac d{&f.flac_file, 0, {}};
-    d.out.reserve(static_cast<std::size_t>(frames_total) * channels);
     FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
     auto read = [](const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* data) {
       auto& s = *static_cast<DirectFlac*>(data);
@@ -113,16 +114,53 @@ void BM_Flac_Direct(benchmark::State& state) {
     auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const ch[], void* data) {
       auto& s = *static_cast<DirectFlac*>(data);
       const float scale = 1.0F / static_cast<float>(1U << (frame->header.bits_per_sample - 1));
-      for (unsigned i = 0; i < frame->header.blocksize; ++i) {
-        for (unsigned c = 0; c < frame->header.channels; ++c) s.out.push_back(static_cast<float>(ch[c][i]) * scale);
+      const unsigned n = frame->header.blocksize;
+      const unsigned channels = frame->header.channels;
+      s.frame.resize(static_cast<std::size_t>(n) * channels);
+      float* out = s.frame.data();
+      for (unsigned i = 0; i < n; ++i) {
+        for (unsigned c = 0; c < channels; ++c) out[i * channels + c] = static_cast<float>(ch[c][i]) * scale;
       }
+      benchmark::DoNotOptimize(out);
       return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     };
     auto error = [](const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {};
     FLAC__stream_decoder_init_stream(decoder, read, nullptr, nullptr, nullptr, nullptr, write, nullptr, error, &d);
     FLAC__stream_decoder_process_until_end_of_stream(decoder);
     FLAC__stream_decoder_delete(decoder);
-    benchmark::DoNotOptimize(d.out.data());
+  }
+  state.counters["frames/s"] = benchmark::Counter(frames_total, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// PCM: our decoder on the 20 ms chunks of 60 s of 16-bit stereo (it leaves
+// the samples in place), against the least any decoder that hands the
+// samples on does: one copy of each chunk into a buffer of its own.
+std::vector<Bytes> pcm_chunks() {
+  std::vector<Bytes> chunks;
+  std::uint32_t x = 1;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(seconds * 50); ++i) {
+    Bytes chunk(960 * 2 * 2);
+    for (auto& b : chunk) b = static_cast<std::uint8_t>((x = x * 1664525U + 1013904223U) >> 24);
+    chunks.push_back(std::move(chunk));
+  }
+  return chunks;
+}
+void BM_Pcm_Chunks(benchmark::State& state) {
+  static const CodecStream stream{"pcm", morvane::test::wav_header(rate, 16, channels, 0), pcm_chunks()};
+  run_chunks(state, stream, [] {
+    auto decoder = std::make_unique<morvane::client::PcmDecoder>();
+    (void)decoder->set_header(stream.header);
+    return decoder;
+  });
+}
+void BM_Pcm_Direct(benchmark::State& state) {
+  static const std::vector<Bytes> chunks = pcm_chunks();
+  Bytes out;
+  for (auto _ : state) {
+    for (const auto& chunk : chunks) {
+      out.assign(chunk.begin(), chunk.end());
+      benchmark::DoNotOptimize(out.data());
+    }
   }
   state.counters["frames/s"] = benchmark::Counter(frames_total, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -253,9 +291,9 @@ void run_f32(benchmark::State& state, bool encrypted) {
     return;
   }
   const Bytes& source = encrypted ? chunk.sealed : chunk.plain;
-  Bytes payload;
   for (auto _ : state) {
-    payload.assign(source.begin(), source.end());
+    // A payload of its own per chunk, as each received message brings one.
+    Bytes payload(source.begin(), source.end());
     if (!*decoder.decode(payload)) {
       state.SkipWithError("chunk refused");
       return;
@@ -273,6 +311,8 @@ BENCHMARK(BM_Flac_Chunks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flac_Direct)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vorbis_Chunks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vorbis_Direct)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pcm_Chunks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pcm_Direct)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Opus_Chunks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Opus_Direct)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_F32Lz4_Chunk)->Unit(benchmark::kMicrosecond);

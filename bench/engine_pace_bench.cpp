@@ -279,7 +279,11 @@ struct Pace {
         due += kChunkPeriod;
         while (Clock::now() < due) {
           const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
-          auto request = engine_conn->receive(std::max(left, 0ms));
+          if (left < 1ms) {
+            std::this_thread::sleep_until(due);
+            break;
+          }
+          auto request = engine_conn->receive(left);
           if (request && request->header.message_type == MessageType(Kind::Time)) engine_conn->answer_time(*request);
         }
       }

@@ -1,6 +1,6 @@
 // Protocol costs on the per-chunk and per-message paths:
-// - WireChunk decode against a plain copy of the same bytes (the floor:
-//   decoding must copy the payload once);
+// - WireChunk decode against a plain copy of its payload bytes into a
+//   fresh vector (the floor: decoding must copy the payload once);
 // - reading a typical ~1 KB TrackMetadata against nlohmann::json::parse of
 //   the same bytes (a DOM parse, no typing or checking);
 // - a filtered TRACE log call (the filter at INFO).
@@ -41,10 +41,13 @@ void BM_WireChunkDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_WireChunkDecode)->Arg(1024)->Arg(4096)->Arg(16384);
 
+// The floor: the payload's bytes (the body without its 8-byte time stamp
+// and 4-byte length) copied into a vector of their own, which is what the
+// decode must do at the least.
 void BM_PlainCopy(benchmark::State& state) {
   const auto body = chunk_body(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    std::vector<std::uint8_t> copy(body.begin(), body.end());
+    std::vector<std::uint8_t> copy(body.begin() + 12, body.end());
     benchmark::DoNotOptimize(copy);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));

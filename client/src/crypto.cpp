@@ -37,9 +37,6 @@ struct KdfDeleter {
   void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
   void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
 };
-struct CipherDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
 
 // Fetched once: a per-call implicit fetch would cost a provider look-up per chunk.
 const EVP_CIPHER* chacha20_poly1305() {
@@ -88,45 +85,78 @@ Result<void> derive_stream_key(std::span<const std::uint8_t, salt_bytes> salt, s
   return hkdf_sha256(salt, psk, std::span(info, label.size()), key);
 }
 
-Result<void> chacha20_poly1305_open(std::span<const std::uint8_t, key_bytes> key,
-                                    std::span<const std::uint8_t, nonce_bytes> nonce,
-                                    std::span<const std::uint8_t> sealed, std::vector<std::uint8_t>& plaintext) {
-  auto discard = [&plaintext](std::string text) -> Result<void> {
-    wipe(plaintext);
-    plaintext.clear();
-    return std::unexpected(Error(std::move(text)));
-  };
-  plaintext.clear();
-  if (sealed.size() < tag_bytes) {
-    return discard(fmt::format("ciphertext too short ({} bytes, need >= {})", sealed.size(), tag_bytes));
-  }
+Result<void> ChunkOpener::set_key(std::span<const std::uint8_t, key_bytes> key) {
+  clear();
   const EVP_CIPHER* cipher = chacha20_poly1305();
-  if (cipher == nullptr) return discard(openssl_error("ChaCha20-Poly1305 is not available"));
-  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return discard(openssl_error("cannot create cipher context"));
+  if (cipher == nullptr) return std::unexpected(Error(openssl_error("ChaCha20-Poly1305 is not available")));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return std::unexpected(Error(openssl_error("cannot create cipher context")));
+  if (EVP_DecryptInit_ex2(ctx, cipher, key.data(), nullptr, nullptr) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return std::unexpected(Error(openssl_error("cipher initialisation failed")));
+  }
+  ctx_ = ctx;
+  return {};
+}
 
+void ChunkOpener::clear() noexcept {
+  // Freeing the context cleanses the key material it holds.
+  EVP_CIPHER_CTX_free(ctx_);
+  ctx_ = nullptr;
+}
+
+Result<void> ChunkOpener::open(std::span<const std::uint8_t, nonce_bytes> nonce, std::span<const std::uint8_t> sealed,
+                               std::span<std::uint8_t> out) {
+  if (sealed.size() < tag_bytes) {
+    return std::unexpected(Error(fmt::format("ciphertext too short ({} bytes, need >= {})", sealed.size(), tag_bytes)));
+  }
   const std::size_t text_len = sealed.size() - tag_bytes;
-  if (EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) {
+  if (ctx_ == nullptr) return std::unexpected(Error("no key"));
+  if (out.size() < text_len) return std::unexpected(Error("output buffer too small"));
+  const std::span<std::uint8_t> text = out.first(text_len);
+  auto discard = [&text](std::string message) -> Result<void> {
+    wipe(text);
+    return std::unexpected(Error(std::move(message)));
+  };
+  // The key stays; the nonce restarts the cipher and the authenticator.
+  if (EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr) != 1) {
     return discard(openssl_error("cipher initialisation failed"));
   }
   // The tag must be set before the final call, which verifies it.
   auto* tag = const_cast<std::uint8_t*>(sealed.data() + text_len);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_bytes), tag) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_bytes), tag) != 1) {
     return discard(openssl_error("setting the tag failed"));
   }
-  plaintext.resize(text_len);
   int produced = 0;
-  if (text_len > 0 && EVP_DecryptUpdate(ctx.get(), plaintext.data(), &produced, sealed.data(),
-                                        static_cast<int>(text_len)) != 1) {
+  if (text_len > 0 &&
+      EVP_DecryptUpdate(ctx_, text.data(), &produced, sealed.data(), static_cast<int>(text_len)) != 1) {
     return discard(openssl_error("decryption failed"));
   }
   int final_len = 0;
   // OpenSSL decrypts before it verifies: whatever Update wrote is discarded
   // when the tag does not match.
-  if (EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + produced, &final_len) != 1) {
+  if (EVP_DecryptFinal_ex(ctx_, text.data() + produced, &final_len) != 1) {
     return discard(openssl_error("authentication tag mismatch"));
   }
-  plaintext.resize(static_cast<std::size_t>(produced + final_len));
+  return {};
+}
+
+Result<void> chacha20_poly1305_open(std::span<const std::uint8_t, key_bytes> key,
+                                    std::span<const std::uint8_t, nonce_bytes> nonce,
+                                    std::span<const std::uint8_t> sealed, std::vector<std::uint8_t>& plaintext) {
+  auto discard = [&plaintext](Error error) -> Result<void> {
+    wipe(plaintext);
+    plaintext.clear();
+    return std::unexpected(std::move(error));
+  };
+  plaintext.clear();
+  if (sealed.size() < tag_bytes) {
+    return discard(Error(fmt::format("ciphertext too short ({} bytes, need >= {})", sealed.size(), tag_bytes)));
+  }
+  ChunkOpener opener;
+  if (auto keyed = opener.set_key(key); !keyed) return discard(std::move(keyed.error()));
+  plaintext.resize(sealed.size() - tag_bytes);
+  if (auto opened = opener.open(nonce, sealed, plaintext); !opened) return discard(std::move(opened.error()));
   return {};
 }
 

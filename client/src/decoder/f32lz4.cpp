@@ -11,6 +11,7 @@
 #include <lz4.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace morvane::client {
@@ -31,8 +32,10 @@ bool has_encryption_flag(std::span<const std::uint8_t> h) {
   return h.size() >= encrypted_header_bytes && std::memcmp(h.data() + 12, "ENC\0", 4) == 0;
 }
 
-// Decompresses a size-prefixed block into `out`; the error text on failure.
-std::string decompress(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
+// Decompresses a size-prefixed block into `out`, reserved for the declared
+// size; the bytes produced, or the error text on failure.
+std::string decompress(std::span<const std::uint8_t> payload, const std::function<std::uint8_t*(std::size_t)>& out,
+                       std::size_t& produced_bytes) {
   if (payload.size() < 4) return fmt::format("payload too short for the size prefix ({} bytes)", payload.size());
   const std::uint32_t declared = u32_le(payload, 0);
   const std::span<const std::uint8_t> block = payload.subspan(4);
@@ -45,14 +48,15 @@ std::string decompress(std::span<const std::uint8_t> payload, std::vector<std::u
     return fmt::format("declared size {} exceeds what {} compressed bytes can produce", declared, block.size());
   }
   if (block.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) return "LZ4 block too large";
-  out.assign(declared, 0);
+  // LZ4 writes every byte it reports and reads none of the output it has
+  // not written: the buffer is not zero-filled first.
   const int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
-                                           reinterpret_cast<char*>(out.data()), static_cast<int>(block.size()),
+                                           reinterpret_cast<char*>(out(declared)), static_cast<int>(block.size()),
                                            static_cast<int>(declared));
   if (produced < 0) {
     return fmt::format("malformed LZ4 block or output larger than the declared {} bytes", declared);
   }
-  out.resize(static_cast<std::size_t>(produced));
+  produced_bytes = static_cast<std::size_t>(produced);
   return {};
 }
 
@@ -65,11 +69,20 @@ F32Lz4Decoder::F32Lz4Decoder(std::optional<std::string_view> psk) {
 F32Lz4Decoder::~F32Lz4Decoder() {
   wipe_key();
   wipe_psk();
-  crypto::wipe(plaintext_);
+  if (plaintext_.bytes) crypto::wipe(std::span(plaintext_.bytes.get(), plaintext_.capacity));
+}
+
+std::uint8_t* F32Lz4Decoder::Scratch::reserve(std::size_t n) {
+  if (n > capacity || !bytes) {
+    bytes.reset(new std::uint8_t[n == 0 ? 1 : n]);  // not value-initialised
+    capacity = n;
+  }
+  return bytes.get();
 }
 
 void F32Lz4Decoder::wipe_key() noexcept {
   crypto::wipe(key_);
+  opener_.clear();
   has_key_ = false;
 }
 
@@ -99,6 +112,10 @@ Result<SampleFormat> F32Lz4Decoder::set_header(std::span<const std::uint8_t> hea
     wipe_key();
     key_ = key;
     crypto::wipe(key);
+    if (auto keyed = opener_.set_key(key_); !keyed) {
+      wipe_key();
+      return std::unexpected(std::move(keyed.error()).context("setting up the F32LZ4 cipher"));
+    }
     has_key_ = true;
     MV_INFO(target, "F32LZ4 decryption enabled");
   } else {
@@ -121,23 +138,32 @@ Result<bool> F32Lz4Decoder::decode(std::vector<std::uint8_t>& payload) {
                           crypto::nonce_bytes + crypto::tag_bytes);
     } else {
       const std::span<const std::uint8_t> bytes(payload);
-      auto opened = crypto::chacha20_poly1305_open(key_, bytes.first<crypto::nonce_bytes>(),
-                                                   bytes.subspan(crypto::nonce_bytes), plaintext_);
-      if (!opened) error = opened.error().message();
+      const std::span<const std::uint8_t> sealed = bytes.subspan(crypto::nonce_bytes);
+      const std::size_t text_len = sealed.size() - crypto::tag_bytes;
+      std::uint8_t* text = plaintext_.reserve(text_len);
+      auto opened = opener_.open(bytes.first<crypto::nonce_bytes>(), sealed, std::span(text, text_len));
+      if (opened) {
+        compressed = std::span<const std::uint8_t>(text, text_len);
+      } else {
+        error = opened.error().message();
+      }
     }
     if (!error.empty()) {
       MV_WARN(target, "F32LZ4 decryption failed", log::kv("error", error));
       return false;
     }
-    compressed = plaintext_;
   }
-  const std::string error = decompress(compressed, samples_);
+  std::size_t produced = 0;
+  const std::string error =
+      decompress(compressed, [this](std::size_t n) { return samples_.reserve(n); }, produced);
   if (!error.empty()) {
     MV_WARN(target, "F32LZ4 decompress failed", log::kv("error", error));
     return false;
   }
-  MV_TRACE(target, "F32LZ4 decoded", log::kv("compressed", compressed.size()), log::kv("decompressed", samples_.size()));
-  payload.swap(samples_);
+  MV_TRACE(target, "F32LZ4 decoded", log::kv("compressed", compressed.size()), log::kv("decompressed", produced));
+  // The decoded bytes become the payload; the scratch keeps its storage for
+  // the next chunk.
+  payload.assign(samples_.bytes.get(), samples_.bytes.get() + produced);
   return true;
 }
 

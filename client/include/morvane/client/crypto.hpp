@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+struct evp_cipher_ctx_st;
+
 namespace morvane::client::crypto {
 
 inline constexpr std::size_t key_bytes = 32;    // ChaCha20-Poly1305 key
@@ -40,6 +42,33 @@ Result<void> derive_stream_key(std::span<const std::uint8_t, salt_bytes> salt, s
 Result<void> chacha20_poly1305_open(std::span<const std::uint8_t, key_bytes> key,
                                     std::span<const std::uint8_t, nonce_bytes> nonce,
                                     std::span<const std::uint8_t> sealed, std::vector<std::uint8_t>& plaintext);
+
+// ChaCha20-Poly1305 opening under one key, reused from chunk to chunk: the
+// cipher context is set up once with the key, and each open() resets it
+// with that chunk's nonce. The context holds the key schedule: clear() (and
+// the destructor) cleanses and frees it.
+class ChunkOpener {
+ public:
+  ChunkOpener() = default;
+  ~ChunkOpener() { clear(); }
+  ChunkOpener(const ChunkOpener&) = delete;
+  ChunkOpener& operator=(const ChunkOpener&) = delete;
+
+  // Replaces the key (a previous context is cleared first).
+  Result<void> set_key(std::span<const std::uint8_t, key_bytes> key);
+  void clear() noexcept;
+  [[nodiscard]] bool has_key() const noexcept { return ctx_ != nullptr; }
+
+  // Opens `sealed` (ciphertext followed by its 16-byte tag, no associated
+  // data) into the first sealed.size() - 16 bytes of `out`, which must hold
+  // them. When the tag does not verify, the error is returned and those
+  // bytes are wiped: unauthenticated bytes are never handed out.
+  Result<void> open(std::span<const std::uint8_t, nonce_bytes> nonce, std::span<const std::uint8_t> sealed,
+                    std::span<std::uint8_t> out);
+
+ private:
+  evp_cipher_ctx_st* ctx_ = nullptr;
+};
 
 // Overwrites the bytes with zeros in a way the compiler may not remove.
 void wipe(std::span<std::uint8_t> bytes) noexcept;

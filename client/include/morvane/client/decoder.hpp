@@ -21,6 +21,7 @@
 // Thread: a decoder is used by the connection task only; no locking.
 #pragma once
 
+#include "morvane/client/crypto.hpp"
 #include "morvane/error.hpp"
 #include "morvane/protocol/sample_format.hpp"
 
@@ -181,8 +182,17 @@ class F32Lz4Decoder final : public Decoder {
   protocol::SampleFormat format_;
   std::array<std::uint8_t, 32> key_{};  // valid when has_key_; wiped when replaced and on release
   bool has_key_ = false;
-  std::vector<std::uint8_t> plaintext_;  // reused decryption output
-  std::vector<std::uint8_t> samples_;    // reused decompression output
+  crypto::ChunkOpener opener_;  // the cipher under key_, reused for every chunk; cleared with the key
+
+  // Storage that grows without being zero-filled (its bytes are always
+  // written before they are read) and is kept from chunk to chunk.
+  struct Scratch {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+    std::uint8_t* reserve(std::size_t n);
+  };
+  Scratch plaintext_;  // decryption output; wiped on release
+  Scratch samples_;    // decompression output, copied into the payload
 };
 
 }  // namespace morvane::client
