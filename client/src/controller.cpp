@@ -66,6 +66,15 @@ std::int32_t saturate_i32(std::int64_t v) noexcept {
       std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
+// Whether an item offered now would find room: the receiver is there and
+// the queue is below its capacity. Only a hint (the consumer may take an
+// item meanwhile); the offer itself decides.
+template <class T>
+bool has_room(const Sender<T>& tx) {
+  const auto* core = tx.core();
+  return core != nullptr && core->receiver_alive() && core->size() < core->capacity();
+}
+
 }  // namespace
 
 // ---- Pure decisions ----
@@ -546,6 +555,9 @@ Result<void> Controller::on_chunk(protocol::WireChunk& chunk) {
     std::lock_guard lock(stream_->mutex);
     stream_->value.add_chunk(std::move(pcm));
   }
+  // The floats are built only when the channel can take them: a full or
+  // closed channel would drop them at once.
+  if (!has_room(samples_tx_)) return {};
   std::vector<float> samples = samples_for_format(chunk.payload, format_, is_f32_);
   if (!samples.empty()) {
     (void)samples_tx_.try_send(AudioSamples{std::move(samples), format_.rate, format_.channels, chunk.timestamp.to_us()});
