@@ -189,20 +189,20 @@ void BM_Vorbis_Direct(benchmark::State& state) {
     MemoryFile m{&f.ogg_file, 0};
     OggVorbis_File vf;
     ov_open_callbacks(&m, &vf, nullptr, 0, callbacks);
-    std::vector<float> out;
-    out.reserve(static_cast<std::size_t>(frames_total) * channels);
+    // Interleaved into one read's buffer, reused.
+    std::vector<float> out(4096 * channels);
     int section = 0;
     for (;;) {
       float** pcm = nullptr;
       const long n = ov_read_float(&vf, &pcm, 4096, &section);
       if (n <= 0) break;
       for (long i = 0; i < n; ++i) {
-        out.push_back(pcm[0][i]);
-        out.push_back(pcm[1][i]);
+        out[2 * i] = pcm[0][i];
+        out[2 * i + 1] = pcm[1][i];
       }
+      benchmark::DoNotOptimize(out.data());
     }
     ov_clear(&vf);
-    benchmark::DoNotOptimize(out.data());
   }
   state.counters["frames/s"] = benchmark::Counter(frames_total, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -212,22 +212,19 @@ void BM_Opus_Chunks(benchmark::State& state) {
   run_chunks(state, f.opus, [&] { return std::move(*morvane::client::OpusDecoder::create(f.opus.header)); });
 }
 
-// A plain opus_decode loop over the same packets into one buffer.
+// A plain opus_decode loop over the same packets into one packet's buffer, reused.
 void BM_Opus_Direct(benchmark::State& state) {
   const auto& f = fixtures();
   std::vector<opus_int16> pcm(5760 * channels);
-  std::vector<opus_int16> out;
-  out.reserve(static_cast<std::size_t>(frames_total) * channels + 48000);
   for (auto _ : state) {
     int rc = 0;
     ::OpusDecoder* decoder = opus_decoder_create(48000, channels, &rc);
-    out.clear();
     for (const auto& packet : f.opus.chunks) {
       const int n = opus_decode(decoder, packet.data(), static_cast<opus_int32>(packet.size()), pcm.data(), 5760, 0);
-      out.insert(out.end(), pcm.begin(), pcm.begin() + n * channels);
+      benchmark::DoNotOptimize(n);
+      benchmark::DoNotOptimize(pcm.data());
     }
     opus_decoder_destroy(decoder);
-    benchmark::DoNotOptimize(out.data());
   }
   state.counters["frames/s"] = benchmark::Counter(frames_total, benchmark::Counter::kIsIterationInvariantRate);
 }

@@ -8,9 +8,10 @@
 //
 // - "engine_cpu_us", "reader_cpu_us": CPU time of the thread per chunk
 //   (its thread CPU clock) over a 10 s window; "cpu_ratio" is the first
-//   over the second.
+//   over the second. Three such windows are measured and the one with the
+//   median ratio reported (all three go to standard error).
 // - "engine_allocs", "reader_allocs": heap allocations made on the thread
-//   per chunk over the same window (every operator new of the program is
+//   per chunk over that window (every operator new of the program is
 //   counted, by thread).
 // - "engine_syscalls", "reader_syscalls": system calls of the thread per
 //   chunk over a second 10 s window, counted by `strace -c` attached to that
@@ -43,6 +44,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -106,6 +108,7 @@ constexpr auto kChunkPeriod = 20ms;
 constexpr std::size_t kChunkBytes = 960 * 2 * 2;  // 20 ms at 48 kHz, 16-bit stereo
 constexpr auto kWarmUp = 6s;                       // handshake and the 50 fast time requests
 constexpr auto kWindow = 10s;
+constexpr int kCpuWindows = 3;
 
 double thread_cpu_seconds(pthread_t thread) {
   clockid_t id{};
@@ -331,17 +334,36 @@ void BM_StreamPace(benchmark::State& state) {
     Pace pace;
     std::this_thread::sleep_for(kWarmUp);
 
-    // Window 1: CPU and allocations.
-    const std::uint64_t c0 = pace.chunks_sent;
-    const std::uint64_t ea0 = pace.engine_allocations, ra0 = pace.reader->allocations;
-    const double e0 = thread_cpu_seconds(pace.engine.native_handle());
-    const double r0 = thread_cpu_seconds(pace.reader->thread.native_handle());
-    std::this_thread::sleep_for(kWindow);
-    const double engine_cpu = thread_cpu_seconds(pace.engine.native_handle()) - e0;
-    const double reader_cpu = thread_cpu_seconds(pace.reader->thread.native_handle()) - r0;
-    const double chunks = static_cast<double>(pace.chunks_sent - c0);
-    const double engine_allocs = static_cast<double>(pace.engine_allocations - ea0);
-    const double reader_allocs = static_cast<double>(pace.reader->allocations - ra0);
+    // Windows 1 to 3: CPU and allocations. The machine's load moves both
+    // threads' figures; the window with the median ratio is reported.
+    struct CpuWindow {
+      double chunks, engine_cpu, reader_cpu, engine_allocs, reader_allocs;
+      [[nodiscard]] double ratio() const { return reader_cpu > 0 ? engine_cpu / reader_cpu : 0; }
+    };
+    std::vector<CpuWindow> windows;
+    for (int w = 0; w < kCpuWindows; ++w) {
+      const std::uint64_t c0 = pace.chunks_sent;
+      const std::uint64_t ea0 = pace.engine_allocations, ra0 = pace.reader->allocations;
+      const double e0 = thread_cpu_seconds(pace.engine.native_handle());
+      const double r0 = thread_cpu_seconds(pace.reader->thread.native_handle());
+      std::this_thread::sleep_for(kWindow);
+      windows.push_back({static_cast<double>(pace.chunks_sent - c0),
+                         thread_cpu_seconds(pace.engine.native_handle()) - e0,
+                         thread_cpu_seconds(pace.reader->thread.native_handle()) - r0,
+                         static_cast<double>(pace.engine_allocations - ea0),
+                         static_cast<double>(pace.reader->allocations - ra0)});
+    }
+    std::sort(windows.begin(), windows.end(), [](const CpuWindow& a, const CpuWindow& b) { return a.ratio() < b.ratio(); });
+    for (const CpuWindow& w : windows) {
+      std::fprintf(stderr, "window: engine %.1f us, reader %.1f us per chunk, ratio %.2f\n", 1e6 * w.engine_cpu / w.chunks,
+                   1e6 * w.reader_cpu / w.chunks, w.ratio());
+    }
+    const CpuWindow& median = windows[windows.size() / 2];
+    const double chunks = median.chunks;
+    const double engine_cpu = median.engine_cpu;
+    const double reader_cpu = median.reader_cpu;
+    const double engine_allocs = median.engine_allocs;
+    const double reader_allocs = median.reader_allocs;
 
     // Window 2: system calls.
     ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
