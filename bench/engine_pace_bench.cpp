@@ -58,39 +58,8 @@
 
 extern char** environ;
 
-// ---- Heap allocations, counted per thread ----
-// A thread that sets t_allocations has each of its allocations counted
-// there. (GCC cannot see that these replacements pair malloc with free,
-// hence the pragma.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local std::atomic<std::uint64_t>* t_allocations = nullptr;
-void count_allocation() noexcept {
-  if (auto* counter = t_allocations) counter->fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  count_allocation();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, std::align_val_t align) {
-  count_allocation();
-  const auto a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t align) { return ::operator new(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+// Heap allocations, counted per thread.
+#include "counting_allocator.hpp"
 
 namespace {
 
@@ -146,7 +115,7 @@ struct PlainReader {
   }
   void start() {
     thread = std::thread([this] {
-      t_allocations = &allocations;
+      bench::t_thread_allocations = &allocations;
       tid = ::gettid();
       std::uint8_t header[26];
       std::vector<std::uint8_t> body;
@@ -256,7 +225,7 @@ struct Pace {
     samples = std::move(client->samples_rx);
     commands = client->command_tx;
     engine = std::thread([this] {
-      t_allocations = &engine_allocations;
+      bench::t_thread_allocations = &engine_allocations;
       engine_tid = ::gettid();
       (void)client->run();
     });

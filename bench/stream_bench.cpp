@@ -17,34 +17,8 @@
 #include <new>
 #include <vector>
 
-// Every heap allocation of the program is counted. (GCC cannot see that
-// these replacements pair malloc with free, hence the pragma.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, std::align_val_t align) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const auto a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t align) { return ::operator new(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+// Every heap allocation of the program is counted.
+#include "counting_allocator.hpp"
 
 namespace {
 
@@ -97,11 +71,11 @@ struct Bench {
 
   // One timed request; returns its time in seconds.
   double request(std::int64_t server_now_us, std::int64_t delay_us_value) {
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = bench::allocations.load(std::memory_order_relaxed);
     const auto t0 = Clock::now();
     const bool ok = stream.fill_player_buffer_or_silence(server_now_us, delay_us_value, buffer, frames);
     const auto t1 = Clock::now();
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += bench::allocations.load(std::memory_order_relaxed) - before;
     ++requests;
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(buffer.data());
