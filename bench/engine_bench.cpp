@@ -13,6 +13,7 @@
 #include "morvane/protocol/message.hpp"
 #include "support/codec_fixtures.hpp"
 #include "support/loopback_server.hpp"
+#include "plain_reader.hpp"
 
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -158,52 +159,21 @@ BENCHMARK(FullPath)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicroseco
 
 void ReadAndDiscard(benchmark::State& state) {
   morvane::test::LoopbackServer server;
-  std::atomic<std::size_t> frames{0};
-  int fd = -1;
-  std::thread reader;
-  {
-    // A plain client socket to the same kind of server.
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-  }
+  bench::PlainReader reader(server.port());
   auto conn = server.accept(5s);
-  reader = std::thread([&] {
-    std::uint8_t header[26];
-    std::vector<std::uint8_t> body;
-    auto read_exact = [&](std::uint8_t* p, std::size_t n) {
-      std::size_t have = 0;
-      while (have < n) {
-        const ssize_t r = ::recv(fd, p + have, n - have, 0);
-        if (r <= 0) return false;
-        have += static_cast<std::size_t>(r);
-      }
-      return true;
-    };
-    while (read_exact(header, sizeof header)) {
-      const std::uint32_t size = header[22] | (header[23] << 8) | (header[24] << 16) | (static_cast<std::uint32_t>(header[25]) << 24);
-      body.assign(size, 0);
-      if (!read_exact(body.data(), size)) break;
-      benchmark::DoNotOptimize(body.data());
-      ++frames;
-    }
-  });
+  reader.start();
+  std::atomic<std::uint64_t>& frames = reader.frames;
   const auto& bytes = batch_bytes();
   std::size_t expected = 0;
   for (auto _ : state) {
-    const double cpu0 = thread_cpu_seconds(reader.native_handle());
+    const double cpu0 = thread_cpu_seconds(reader.thread.native_handle());
     conn->send_bytes(bytes);
     expected += kChunksPerBatch;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (frames < expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
-    state.SetIterationTime((thread_cpu_seconds(reader.native_handle()) - cpu0) / kChunksPerBatch);
+    state.SetIterationTime((thread_cpu_seconds(reader.thread.native_handle()) - cpu0) / kChunksPerBatch);
   }
   conn->close();
-  reader.join();
-  ::close(fd);
 }
 BENCHMARK(ReadAndDiscard)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
 

@@ -31,6 +31,7 @@
 #include "morvane/protocol/message.hpp"
 #include "support/codec_fixtures.hpp"
 #include "support/loopback_server.hpp"
+#include "plain_reader.hpp"
 
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -97,54 +98,6 @@ std::vector<std::uint8_t> chunk_frame(std::int64_t server_us) {
                                                     std::move(pcm)});
 }
 
-// A plain blocking reader: header, then body, thrown away.
-struct PlainReader {
-  int fd = -1;
-  std::atomic<std::uint64_t> allocations{0};
-  std::atomic<std::uint64_t> frames{0};
-  std::atomic<pid_t> tid{0};
-  std::thread thread;
-
-  explicit PlainReader(std::uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-  }
-  void start() {
-    thread = std::thread([this] {
-      bench::t_thread_allocations = &allocations;
-      tid = ::gettid();
-      std::uint8_t header[26];
-      std::vector<std::uint8_t> body;
-      auto read_exact = [&](std::uint8_t* p, std::size_t n) {
-        std::size_t have = 0;
-        while (have < n) {
-          const ssize_t r = ::recv(fd, p + have, n - have, 0);
-          if (r <= 0) return false;
-          have += static_cast<std::size_t>(r);
-        }
-        return true;
-      };
-      while (read_exact(header, sizeof header)) {
-        const std::uint32_t size = header[22] | (header[23] << 8) | (header[24] << 16) |
-                                   (static_cast<std::uint32_t>(header[25]) << 24);
-        body.assign(size, 0);
-        if (!read_exact(body.data(), size)) break;
-        benchmark::DoNotOptimize(body.data());
-        ++frames;
-      }
-    });
-  }
-  ~PlainReader() {
-    ::shutdown(fd, SHUT_RDWR);
-    if (thread.joinable()) thread.join();
-    ::close(fd);
-  }
-};
-
 // `strace -c` attached to one thread, from start() until stop().
 class SyscallCount {
  public:
@@ -208,7 +161,8 @@ struct Pace {
   std::atomic<pid_t> engine_tid{0};
   std::thread engine;
   std::unique_ptr<morvane::test::ServerConnection> engine_conn;
-  std::unique_ptr<PlainReader> reader;
+  std::unique_ptr<bench::PlainReader> reader;
+  std::atomic<std::uint64_t> reader_allocations{0};
   std::unique_ptr<morvane::test::ServerConnection> reader_conn;
 
   std::atomic<bool> stop{false};
@@ -233,10 +187,10 @@ struct Pace {
     if (!engine_conn || !engine_conn->receive_type(Kind::Hello, 5s)) throw std::runtime_error("no Hello");
     engine_conn->send(Kind::ServerSettings, morvane::protocol::ServerSettings{1000, 0, 100, false});
     engine_conn->send(Kind::CodecHeader, morvane::protocol::CodecHeader{"pcm", morvane::test::wav_header(48000, 16, 2, 0)});
-    reader = std::make_unique<PlainReader>(server.port());
+    reader = std::make_unique<bench::PlainReader>(server.port());
     reader_conn = server.accept(5s);
     if (!reader_conn) throw std::runtime_error("the plain reader did not connect");
-    reader->start();
+    reader->start([this] { bench::t_thread_allocations = &reader_allocations; });
 
     // One schedule for both clients; the engine's requests are answered
     // between two chunks.
@@ -312,7 +266,7 @@ void BM_StreamPace(benchmark::State& state) {
     std::vector<CpuWindow> windows;
     for (int w = 0; w < kCpuWindows; ++w) {
       const std::uint64_t c0 = pace.chunks_sent;
-      const std::uint64_t ea0 = pace.engine_allocations, ra0 = pace.reader->allocations;
+      const std::uint64_t ea0 = pace.engine_allocations, ra0 = pace.reader_allocations;
       const double e0 = thread_cpu_seconds(pace.engine.native_handle());
       const double r0 = thread_cpu_seconds(pace.reader->thread.native_handle());
       std::this_thread::sleep_for(kWindow);
@@ -320,7 +274,7 @@ void BM_StreamPace(benchmark::State& state) {
                          thread_cpu_seconds(pace.engine.native_handle()) - e0,
                          thread_cpu_seconds(pace.reader->thread.native_handle()) - r0,
                          static_cast<double>(pace.engine_allocations - ea0),
-                         static_cast<double>(pace.reader->allocations - ra0)});
+                         static_cast<double>(pace.reader_allocations - ra0)});
     }
     std::sort(windows.begin(), windows.end(), [](const CpuWindow& a, const CpuWindow& b) { return a.ratio() < b.ratio(); });
     for (const CpuWindow& w : windows) {
