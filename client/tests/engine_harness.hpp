@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,7 +70,13 @@ class RunningClient {
   void stop() {
     if (!thread_.joinable()) return;
     (void)commands.try_send(ClientCommand::Stop{});
-    wait_done(10s);
+    if (!wait_done(10s)) {
+      // A client that never reaches its select loop (no server any more
+      // after an earlier failed assertion) never takes the Stop: joining
+      // would hang the test until CTest's time-out. End it here, reported.
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
     thread_.join();
   }
   bool wait_done(std::chrono::milliseconds timeout) {
