@@ -81,45 +81,6 @@ void append_timestamp(fmt::memory_buffer& out, std::int64_t unix_us) {
   out.push_back('Z');
 }
 
-// Appends text with control characters escaped, so that a message (which may
-// carry text from the network) never breaks the line or drives the terminal:
-// "\n", "\r", and "\xNN" for the other C0 controls and DEL; C1 controls
-// (U+0080..U+009F) as "\u{NN}". Tabs and everything else pass unchanged.
-void append_escaped(fmt::memory_buffer& out, std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::size_t plain = 0;
-  const auto flush_plain = [&](std::size_t upto) {
-    out.append(text.data() + plain, text.data() + upto);
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != 0x7F && c != 0xC2) continue;
-    if (c == '\t') continue;
-    if (c == 0xC2) {
-      if (i + 1 >= text.size()) continue;
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next < 0x80 || next > 0x9F) continue;
-      flush_plain(i);
-      const char esc[] = {'\\', 'u', '{', HEX[next >> 4], HEX[next & 0xF], '}'};
-      out.append(esc, esc + sizeof esc);
-      plain = i + 2;
-      ++i;
-      continue;
-    }
-    flush_plain(i);
-    if (c == '\n') {
-      append(out, "\\n");
-    } else if (c == '\r') {
-      append(out, "\\r");
-    } else {
-      const char esc[] = {'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
-      out.append(esc, esc + sizeof esc);
-    }
-    plain = i + 1;
-  }
-  flush_plain(text.size());
-}
-
 }  // namespace
 
 bool log_colours_enabled(std::optional<std::string_view> no_color) noexcept {
@@ -128,12 +89,6 @@ bool log_colours_enabled(std::optional<std::string_view> no_color) noexcept {
 
 // ---------------------------------------------------------------------------
 // Lines and sinks
-
-std::int64_t wall_clock_us() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
 
 void append_log_line(fmt::memory_buffer& out, const log::Record& record, std::int64_t unix_us, bool colours) {
   // The level right-aligned in five columns after one separating space.
@@ -151,7 +106,7 @@ void append_log_line(fmt::memory_buffer& out, const log::Record& record, std::in
   out.push_back(':');
   if (colours) append(out, RESET);
   out.push_back(' ');
-  append_escaped(out, record.message);
+  log::append_escaped(out, record.message);
   for (const auto& field : record.fields) {
     out.push_back(' ');
     if (colours) append(out, ITALIC);
@@ -162,7 +117,7 @@ void append_log_line(fmt::memory_buffer& out, const log::Record& record, std::in
     }
     out.push_back('=');
     if (colours) append(out, RESET);
-    append_escaped(out, field.value);
+    log::append_escaped(out, field.value);
   }
   out.push_back('\n');
 }
@@ -184,7 +139,8 @@ void LineSink::write(const log::Record& record) noexcept {
   try {
     // Formatted outside the lock, in a buffer on the stack for usual lines.
     fmt::memory_buffer line;
-    append_log_line(line, record, clock_(), colours_);
+    // A deferred event carries its own time; the others happen now.
+    append_log_line(line, record, record.unix_us != 0 ? record.unix_us : clock_(), colours_);
     if (fd_ < 0) return;
     std::lock_guard lock(mutex_);
     if (mid_line_) {

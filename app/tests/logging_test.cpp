@@ -487,6 +487,25 @@ TEST(LineSink, LineCutShortIsEndedBeforeTheNext) {
   ::close(fds[1]);
 }
 
+TEST(LineSink, ADeferredEventKeepsItsOwnTime) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  {
+    LineSink sink(fds[1], false, false, &fixed_clock);
+    log::Record stamped = record(Level::Warn, "a", "queued");
+    stamped.unix_us = 1'000'000;  // 1970-01-01T00:00:01Z
+    sink.write(stamped);
+    sink.write(record(Level::Info, "a", "now"));
+  }
+  char buf[256];
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)),
+            "1970-01-01T00:00:01.000000Z  WARN a: queued\n2025-12-15T19:23:39.123456Z  INFO a: now\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(LineSink, LongLinesAreWrittenWhole) {
   test::TempDir dir;
   const auto path = dir / "long.log";

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 namespace morvane::log {
 namespace {
 
@@ -71,6 +78,129 @@ TEST(Log, DefaultIsInfoToStderr) {
   log_from_one_site(Level::Trace, 1);
   log_from_one_site(Level::Info, 2);
   EXPECT_EQ(capture.sink().messages(), (std::vector<std::string>{"info 2"}));
+}
+
+}  // namespace
+}  // namespace morvane::log
+
+namespace morvane::log {
+namespace {
+
+TEST(Log, DefaultSinkEscapesServerText) {
+  // The default sink, before the program installs its own: a server's
+  // error text with a line feed and terminal sequences stays one line.
+  char path[] = "/tmp/morvane-log-stderr-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(fd, STDERR_FILENO), STDERR_FILENO);
+  const auto previous_sink = sink();
+  const auto previous_filter = filter();
+  set_sink(nullptr);
+  set_filter(nullptr);
+  MV_ERROR("corvella_client::controller", "Server error", kv("code", 401),
+           kv("error", "bad\n2026-01-01T00:00:00Z  INFO forged: line\x1b[2J\r\x7f \xc2\x9b" "c \xc2\xa0ok\ttab"));
+  set_sink(previous_sink);
+  set_filter(previous_filter);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string written(4096, '\0');
+  const ssize_t n = pread(fd, written.data(), written.size(), 0);
+  close(fd);
+  unlink(path);
+  ASSERT_GT(n, 0);
+  written.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(written,
+            "ERROR corvella_client::controller: Server error code=401 "
+            "error=bad\\n2026-01-01T00:00:00Z  INFO forged: line\\x1b[2J\\r\\x7f \\u{9b}c \xc2\xa0ok\ttab\n");
+}
+
+TEST(Log, FormatPlainEscapesMessageAndFieldValues) {
+  Record record;
+  record.level = Level::Warn;
+  record.target = "a";
+  record.message = "two\nlines\x01";
+  record.fields.push_back(Field{"e", "x\x1b[31my"});
+  EXPECT_EQ(format_plain(record), "WARN a: two\\nlines\\x01 e=x\\x1b[31my");
+}
+
+// ---- Rate-limited call sites ----
+
+std::atomic<std::int64_t> g_now_us{0};
+std::int64_t test_clock() noexcept { return g_now_us.load(); }
+
+class TestClock {
+ public:
+  explicit TestClock(std::int64_t start_us) {
+    g_now_us = start_us;
+    detail::set_rate_limit_clock(&test_clock);
+  }
+  ~TestClock() { detail::set_rate_limit_clock(nullptr); }
+  TestClock(const TestClock&) = delete;
+  TestClock& operator=(const TestClock&) = delete;
+};
+
+TEST(RateLimit, TenLinesInEachSecond) {
+  struct Case {
+    std::int64_t now_us;
+    bool passes;
+  };
+  detail::RateLimit limit;
+  std::vector<Case> cases;
+  for (int i = 0; i < 10; ++i) cases.push_back({5'000'000 + i * 1000, true});
+  cases.push_back({5'010'000, false});
+  cases.push_back({5'999'999, false});
+  cases.push_back({6'000'000, true});  // a new second
+  for (int i = 1; i < 10; ++i) cases.push_back({6'500'000, true});
+  cases.push_back({6'900'000, false});
+  cases.push_back({60'000'000, true});  // long after
+  cases.push_back({59'000'000, true});  // the clock went back: another second
+  for (const Case& c : cases) EXPECT_EQ(limit.allow(c.now_us), c.passes) << c.now_us;
+  EXPECT_EQ(limit.take_suppressed(), 3U);
+  EXPECT_EQ(limit.take_suppressed(), 0U);
+}
+
+void decode_failed(int chunk) {
+  MV_WARN_LIMITED("corvella_client::decoder::flac", "decode failed", kv("codec", "flac"), kv("chunk", chunk));
+}
+void decrypt_failed(int chunk) {
+  MV_ERROR_LIMITED("corvella_client::decoder::f32lz4", "F32LZ4 decryption failed", kv("chunk", chunk));
+}
+
+TEST(RateLimit, EachCallSiteHoldsBackItsFloodAndReportsTheCount) {
+  ScopedCapture capture;
+  TestClock clock(100'000'000);
+  for (int i = 0; i < 1000; ++i) {
+    decode_failed(i);
+    if (i < 12) decrypt_failed(i);
+  }
+  g_now_us = 101'200'000;
+  decode_failed(1000);
+  decode_failed(1001);
+  decrypt_failed(1000);
+  std::vector<std::string> lines;
+  for (const Record& r : capture.sink().records()) lines.push_back(format_plain(r));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) {
+    expected.push_back("WARN corvella_client::decoder::flac: decode failed codec=flac chunk=" + std::to_string(i));
+    expected.push_back("ERROR corvella_client::decoder::f32lz4: F32LZ4 decryption failed chunk=" + std::to_string(i));
+  }
+  expected.push_back("WARN corvella_client::decoder::flac: decode failed codec=flac chunk=1000 suppressed=990");
+  expected.push_back("WARN corvella_client::decoder::flac: decode failed codec=flac chunk=1001");
+  expected.push_back("ERROR corvella_client::decoder::f32lz4: F32LZ4 decryption failed chunk=1000 suppressed=2");
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(RateLimit, FilteredLinesAreNotCounted) {
+  ScopedCapture capture(Level::Error);
+  TestClock clock(200'000'000);
+  for (int i = 0; i < 50; ++i) decode_failed(i);  // WARN filtered out
+  set_filter(std::make_shared<LevelFilter>(Level::Trace));
+  decode_failed(50);
+  const auto records = capture.sink().records();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(format_plain(records[0]), "WARN corvella_client::decoder::flac: decode failed codec=flac chunk=50");
 }
 
 }  // namespace

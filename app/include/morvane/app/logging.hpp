@@ -140,7 +140,7 @@ LogFilterSelection select_log_filter(std::string_view logfilter, std::optional<s
 bool log_colours_enabled(std::optional<std::string_view> no_color) noexcept;
 
 // Wall-clock time in microseconds since the Unix epoch; the sinks' clock.
-std::int64_t wall_clock_us() noexcept;
+using log::wall_clock_us;
 using WallClock = std::int64_t (*)() noexcept;
 
 // Appends one formatted line (with its line feed) for `record`, stamped with
@@ -156,7 +156,8 @@ std::string format_log_line(const log::Record& record, std::int64_t unix_us, boo
 // write() returns, the line is in the kernel's hands. A line cut short (a
 // full disk, a non-blocking descriptor that took only part of it) is ended
 // with a line feed before the next one is written, so every event still
-// starts a line of its own.
+// starts a line of its own. A line is stamped with the record's own time
+// when it has one (a deferred event), else with `clock` at the write.
 class LineSink final : public log::Sink {
  public:
   // `fd` is written to (-1: discard); `owns_fd` closes it when the sink goes.
