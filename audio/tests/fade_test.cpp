@@ -176,6 +176,15 @@ TEST(Fade, FadeOutDuringFadeInRestartsFromFullGain) {
   EXPECT_EQ(again, (std::vector<float>{1.0F, 1.0F, 0.75F, 0.75F}));
 }
 
+TEST(Fade, ALengthBeyondTheLongestRampIsCut) {
+  FadeState fade;
+  arm_fade_out(fade, 0xFFFF'FFFFU);
+  std::vector<float> buffer(2 * 2, 1.0F);
+  apply_fade(fade, buffer.data(), buffer.size(), 2);
+  EXPECT_EQ(snapshot(fade), (Snapshot{morvane::audio::kMaxFadeFrames, morvane::audio::kMaxFadeFrames - 2, true, false}));
+  EXPECT_EQ(buffer[0], 1.0F);
+}
+
 TEST(Fade, FramesForALength) {
   using morvane::audio::fade_frames;
   EXPECT_EQ(fade_frames(1000, 48000), 48000U);
