@@ -527,7 +527,7 @@ Result<void> Controller::handle_message(protocol::Message message) {
           [&](const protocol::CodecHeader& header) -> Result<void> { return on_codec_header(header); },
           [&](protocol::WireChunk& chunk) -> Result<void> { return on_chunk(chunk); },
           [&](const protocol::ErrorMessage& error) -> Result<void> {
-            MV_ERROR(kTarget, "Server error", log::kv("code", error.code), log::kv("error", error.error));
+            MV_ERROR_LIMITED(kTarget, "Server error", log::kv("code", error.code), log::kv("error", error.error));
             return {};
           },
           [&](protocol::Custom& custom) -> Result<void> {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -417,6 +418,36 @@ TEST(F32Lz4Secrets, WipeZeroesInPlace) {
   crypto::wipe(secret);
   EXPECT_EQ(secret.data(), data);
   EXPECT_EQ(secret, Bytes(12, 0));
+}
+
+std::atomic<std::int64_t> g_fake_now_us{0};
+std::int64_t fake_clock() noexcept { return g_fake_now_us.load(); }
+
+// A server whose every chunk is broken: ten WARN lines a second, and the
+// first line of the next second tells how many were held back.
+TEST(F32Lz4Flood, UndecodableChunksAreLoggedTenTimesASecond) {
+  F32Lz4Decoder decoder(std::nullopt);
+  ASSERT_TRUE(decoder.set_header(header(48000, 2, 32)));
+  log::ScopedCapture cap;
+  g_fake_now_us = 3'000'000'000;
+  log::detail::set_rate_limit_clock(&fake_clock);
+  const Bytes broken = {0x10, 0, 0, 0, 0xff, 0xff};  // 16 bytes declared, a bad block
+  for (int i = 0; i < 5000; ++i) {
+    Bytes payload = broken;
+    ASSERT_EQ(decoder.decode(payload), false);
+  }
+  g_fake_now_us += 1'000'000;
+  for (int i = 0; i < 2; ++i) {
+    Bytes payload = broken;
+    ASSERT_EQ(decoder.decode(payload), false);
+  }
+  log::detail::set_rate_limit_clock(nullptr);
+  const auto warns = lines(cap.sink(), log::Level::Warn);
+  ASSERT_EQ(warns.size(), 12U);
+  const std::string line = "F32LZ4 decompress failed error=" + warns[0].substr(warns[0].find('=') + 1);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(warns[i], line);
+  EXPECT_EQ(warns[10], line + " suppressed=4990");
+  EXPECT_EQ(warns[11], line);
 }
 
 }  // namespace

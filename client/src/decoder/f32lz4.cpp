@@ -149,7 +149,7 @@ Result<bool> F32Lz4Decoder::decode(std::vector<std::uint8_t>& payload) {
       }
     }
     if (!error.empty()) {
-      MV_WARN(target, "F32LZ4 decryption failed", log::kv("error", error));
+      MV_WARN_LIMITED(target, "F32LZ4 decryption failed", log::kv("error", error));
       return false;
     }
   }
@@ -157,7 +157,7 @@ Result<bool> F32Lz4Decoder::decode(std::vector<std::uint8_t>& payload) {
   const std::string error =
       decompress(compressed, [this](std::size_t n) { return samples_.reserve(n); }, produced);
   if (!error.empty()) {
-    MV_WARN(target, "F32LZ4 decompress failed", log::kv("error", error));
+    MV_WARN_LIMITED(target, "F32LZ4 decompress failed", log::kv("error", error));
     return false;
   }
   MV_TRACE(target, "F32LZ4 decoded", log::kv("compressed", compressed.size()), log::kv("decompressed", produced));

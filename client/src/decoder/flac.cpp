@@ -233,7 +233,7 @@ Result<bool> FlacDecoder::decode(std::vector<std::uint8_t>& payload) {
   if (s.error.empty() && s.frames_decoded == 0) s.error = "no complete frame in packet";
   if (!s.error.empty()) {
     s.samples.release_if_large();
-    MV_WARN(target, "decode failed", log::kv("codec", "flac"), log::kv("error", s.error));
+    MV_WARN_LIMITED(target, "decode failed", log::kv("codec", "flac"), log::kv("error", s.error));
     return false;
   }
   s.samples.copy_to(payload);

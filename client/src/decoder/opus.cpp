@@ -101,13 +101,13 @@ Result<bool> OpusDecoder::decode(std::vector<std::uint8_t>& payload) {
   MV_TRACE(target, "decode", log::kv("codec", "opus"), log::kv("input_bytes", payload.size()));
   State& s = *state_;
   if (payload.size() > static_cast<std::size_t>(INT32_MAX)) {
-    MV_WARN(target, "decode failed", log::kv("codec", "opus"), log::kv("error", "packet too large"));
+    MV_WARN_LIMITED(target, "decode failed", log::kv("codec", "opus"), log::kv("error", "packet too large"));
     return false;
   }
   const int frames = opus_decode(s.decoder, payload.data(), static_cast<opus_int32>(payload.size()),
                                  s.pcm_buffer.data(), static_cast<int>(max_frames_per_packet), 0);
   if (frames < 0) {
-    MV_WARN(target, "decode failed", log::kv("codec", "opus"), log::kv("error", opus_strerror(frames)));
+    MV_WARN_LIMITED(target, "decode failed", log::kv("codec", "opus"), log::kv("error", opus_strerror(frames)));
     return false;
   }
   const std::size_t bytes = static_cast<std::size_t>(frames) * format_.channels * sizeof(opus_int16);

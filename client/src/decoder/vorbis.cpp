@@ -262,7 +262,7 @@ Result<bool> VorbisDecoder::decode(std::vector<std::uint8_t>& payload) {
       if (ogg_stream_init(&s.stream, serial) != 0) note("out of memory");
     }
   }
-  if (!error.empty()) MV_WARN(target, "decode failed", log::kv("codec", "vorbis"), log::kv("error", error));
+  if (!error.empty()) MV_WARN_LIMITED(target, "decode failed", log::kv("codec", "vorbis"), log::kv("error", error));
   // The first audio packet and a page still incomplete give no samples yet:
   // nothing to play, the chunk is dropped.
   if (s.samples.empty() || over_limit) {
