@@ -49,19 +49,24 @@ bench: build
 
 # Each libFuzzer target for FUZZ_SECONDS seconds (not part of make test).
 # clang 16 with ASan and UBSan; only the fuzzers and the libraries they use
-# are built. Seeds in fuzz/corpus/<target>; what the run finds goes to
-# $(FUZZ_BUILD)/corpus/<target>.
+# are built. Seeds in fuzz/corpus/<target> and, made from real encoded
+# streams by make_seeds, in $(FUZZ_BUILD)/seeds/<target>; a dictionary in
+# fuzz/<target>.dict and extra libFuzzer options in fuzz/<target>.options
+# when present. What the run finds goes to $(FUZZ_BUILD)/corpus/<target>.
 FUZZ_CXX ?= clang++-16
 FUZZ_CC ?= clang-16
 fuzz: deps
 	$(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 	  -DMORVANE_FUZZ=ON -DMORVANE_SANITIZE=address -DMORVANE_TESTS=threads -DMORVANE_BENCH=OFF
 	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target morvane_fuzzers
+	ASAN_OPTIONS=detect_leaks=0 $(FUZZ_BUILD)/fuzz/make_seeds $(FUZZ_BUILD)/seeds
 	@for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
 	  name=$$(basename $$f); echo "== $$name ($(FUZZ_SECONDS) s)"; mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
-	  seeds=""; if [ -d fuzz/corpus/$$name ]; then seeds=fuzz/corpus/$$name; fi; \
+	  seeds=""; for d in fuzz/corpus/$$name $(FUZZ_BUILD)/seeds/$$name; do if [ -d $$d ]; then seeds="$$seeds $$d"; fi; done; \
+	  extra=""; if [ -f fuzz/$$name.dict ]; then extra="-dict=fuzz/$$name.dict"; fi; \
+	  if [ -f fuzz/$$name.options ]; then extra="$$extra $$(cat fuzz/$$name.options)"; fi; \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 $$extra \
 	    $(FUZZ_BUILD)/corpus/$$name $$seeds || exit 1; done
 
 clean:
