@@ -76,6 +76,33 @@ void BM_InfoLineToFileSink(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoLineToFileSink);
 
+// The same INFO line on a deferred thread (the audio stream thread): the
+// cost on the calling thread of formatting into the thread's queue. The
+// writer thread delivers to the null sink meanwhile; a full queue drops,
+// which costs less than a queued line, so the queue is drained outside the
+// timed part when it fills.
+void BM_InfoLineDeferred(benchmark::State& state) {
+  auto opened = app::open_log_sink("null", false);
+  log::set_sink(opened->sink);
+  log::set_filter(app::TargetLevelFilter::parse_lenient("info"));
+  log::set_thread_deferred(true);
+  std::size_t queued = 0;
+  for (auto _ : state) {
+    MV_INFO("corvella_client::stream", "Hard sync: |age| > {}ms", 500, log::kv("age_usec", -612345));
+    if (++queued == log::detail::kDeferredQueueRecords / 2) {
+      state.PauseTiming();
+      log::flush();
+      queued = 0;
+      state.ResumeTiming();
+    }
+  }
+  log::set_thread_deferred(false);
+  log::flush();
+  log::set_filter(nullptr);
+  log::set_sink(nullptr);
+}
+BENCHMARK(BM_InfoLineDeferred);
+
 // The same bytes, already made, written with one write(2) to a file opened
 // the same way: what the kernel costs without the logging around it.
 void BM_PlainWriteOfSameLine(benchmark::State& state) {

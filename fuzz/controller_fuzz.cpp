@@ -8,7 +8,6 @@
 // decoder is released and the next message starts over.
 #include "../client/src/controller.hpp"
 #include "fuzz_input.hpp"
-#include "morvane/log.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -27,10 +26,7 @@ protocol::Timeval take_timeval(FuzzInput& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  morvane::log::set_filter(std::make_shared<morvane::log::LevelFilter>(morvane::log::Level::Off));
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return morvane::fuzz::silence_logging(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput in(data, size);

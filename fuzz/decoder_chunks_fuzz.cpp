@@ -9,7 +9,6 @@
 #include "fuzz_input.hpp"
 #include "morvane/client/crypto.hpp"
 #include "morvane/client/decoder.hpp"
-#include "morvane/log.hpp"
 
 #include <openssl/evp.h>
 
@@ -60,11 +59,7 @@ std::unique_ptr<Decoder> make(std::uint8_t codec, std::span<const std::uint8_t> 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Decoder failures are the point: keep the lines out of the output.
-  morvane::log::set_filter(std::make_shared<morvane::log::LevelFilter>(morvane::log::Level::Off));
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return morvane::fuzz::silence_logging(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput in(data, size);

@@ -3,9 +3,12 @@
 // strings as empty.
 #pragma once
 
+#include "morvane/log.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <type_traits>
 
@@ -43,5 +46,11 @@ class FuzzInput {
   std::size_t size_;
   std::size_t pos_ = 0;
 };
+
+// Turns logging off: the fuzzers provoke every failure line on purpose.
+inline int silence_logging() {
+  morvane::log::set_filter(std::make_shared<morvane::log::LevelFilter>(morvane::log::Level::Off));
+  return 0;
+}
 
 }  // namespace morvane::fuzz

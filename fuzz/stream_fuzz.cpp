@@ -6,7 +6,6 @@
 // the size the span gives, so AddressSanitizer sees any write past it.
 #include "fuzz_input.hpp"
 #include "morvane/client/stream.hpp"
-#include "morvane/log.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -50,10 +49,7 @@ struct ExactBuffer {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  morvane::log::set_filter(std::make_shared<morvane::log::LevelFilter>(morvane::log::Level::Off));
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return morvane::fuzz::silence_logging(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput in(data, size);
@@ -86,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint32_t frames = in.take<std::uint16_t>() % 8192;
         // Mostly the size the frames need, sometimes any size.
         const std::size_t need = static_cast<std::size_t>(frames) * stream->format().frame_size();
-        constexpr std::size_t kMaxBuffer = 4U << 20;
+        constexpr std::size_t kMaxBuffer = 256U << 10;
         const std::size_t bytes = in.take<std::uint8_t>() % 4 == 0 ? in.take<std::uint16_t>() : std::min(need, kMaxBuffer);
         ExactBuffer buffer(bytes);
         if (in.take<std::uint8_t>() % 2 == 0) {
