@@ -55,7 +55,9 @@ int run_forbidden(void (*body)()) {
   if (child == 0) {
     if (!forbid_system_calls()) _exit(100);
     body();
-    _exit(0);
+    // Not _exit(): sanitizers make system calls of their own before a call
+    // that does not return.
+    syscall(__NR_exit_group, 0);
   }
   int status = 0;
   if (waitpid(child, &status, 0) != child) return -1;
