@@ -5,6 +5,12 @@
 // medians refreshed), against a plain copy of the same bytes. Each request
 // is timed alone (manual time), so the mean and the worst case ("max_ns")
 // are of single requests; "allocs" counts heap allocations per request.
+//
+// Then the engine's side under a flood of one-frame chunks: each add_chunk
+// of a million timed alone, its mean per decade of chunks offered (the
+// queue holds at most 262,144 of them), and the longest wait of a thread that takes the
+// stream's mutex every 5 ms, as the audio callback does, while another
+// thread adds a million one-frame chunks under it.
 #include "morvane/client/stream.hpp"
 
 #include <benchmark/benchmark.h>
@@ -14,7 +20,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 // Every heap allocation of the program is counted.
@@ -190,6 +198,86 @@ void BM_PlainCopy(benchmark::State& state) {
   b.report(state);
 }
 
+PcmChunk one_frame_chunk(std::int64_t frame) {
+  const std::int64_t t = 100'000'000 + frame * 1'000'000 / kRate;
+  PcmChunk chunk;
+  chunk.sec = static_cast<std::int32_t>(t / 1'000'000);
+  chunk.usec = static_cast<std::int32_t>(t % 1'000'000);
+  chunk.format = kFormat;
+  chunk.payload.assign(kFrameSize, 0x11);
+  return chunk;
+}
+
+void BM_AddChunkFlood(benchmark::State& state) {
+  // A million one-frame chunks offered, each add timed alone; the mean per
+  // decade of offered chunks shows whether an add gets dearer as the queue
+  // grows (it holds at most 262,144 of them, the byte bound).
+  for (auto _ : state) {
+    Stream stream(kFormat, false);
+    std::vector<double> ns_of(1'000'000);
+    double total_s = 0;
+    for (std::int64_t frame = 0; frame < 1'000'000; ++frame) {
+      PcmChunk chunk = one_frame_chunk(frame);
+      const auto t0 = Clock::now();
+      stream.add_chunk(std::move(chunk));
+      const auto t1 = Clock::now();
+      ns_of[static_cast<std::size_t>(frame)] = std::chrono::duration<double, std::nano>(t1 - t0).count();
+      total_s += ns_of[static_cast<std::size_t>(frame)] * 1e-9;
+    }
+    state.SetIterationTime(total_s);
+    const char* names[] = {"ns_10-100", "ns_100-1k", "ns_1k-10k", "ns_10k-100k", "ns_100k-1M"};
+    std::size_t from = 10;
+    for (const char* name : names) {
+      const std::size_t to = from * 10;
+      double sum = 0;
+      for (std::size_t i = from; i < to; ++i) sum += ns_of[i];
+      state.counters[name] = sum / static_cast<double>(to - from);
+      from = to;
+    }
+    std::sort(ns_of.begin(), ns_of.end());
+    state.counters["p999_ns"] = ns_of[ns_of.size() * 999 / 1000];
+    state.counters["p9999_ns"] = ns_of[ns_of.size() * 9999 / 10000];
+    state.counters["max_ns"] = ns_of.back();
+    state.counters["queued"] = static_cast<double>(stream.queued_chunks());
+  }
+}
+
+void BM_FloodMutexWait(benchmark::State& state) {
+  for (auto _ : state) {
+    std::mutex mutex;
+    Stream stream(kFormat, false);
+    std::atomic<bool> done{false};
+    double max_wait_us = 0;
+    std::uint64_t waits = 0;
+    std::thread audio([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+        const auto t0 = Clock::now();
+        {
+          std::lock_guard lock(mutex);
+          const auto t1 = Clock::now();
+          max_wait_us = std::max(max_wait_us, std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+        ++waits;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const auto start = Clock::now();
+    for (std::int64_t frame = 0; frame < 1'000'000; ++frame) {
+      PcmChunk chunk = one_frame_chunk(frame);
+      std::lock_guard lock(mutex);
+      stream.add_chunk(std::move(chunk));
+    }
+    const double flood_s = std::chrono::duration<double>(Clock::now() - start).count();
+    done = true;
+    audio.join();
+    state.SetIterationTime(flood_s);
+    state.counters["max_wait_us"] = max_wait_us;
+    state.counters["waits"] = static_cast<double>(waits);
+  }
+}
+
+BENCHMARK(BM_AddChunkFlood)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloodMutexWait)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SteadyState)->Arg(480)->Arg(1024)->UseManualTime();
 BENCHMARK(BM_Correcting)->Arg(480)->Arg(1024)->UseManualTime();
 BENCHMARK(BM_HardSyncSilence)->Arg(480)->Arg(1024)->UseManualTime();

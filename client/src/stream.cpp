@@ -22,7 +22,6 @@ constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 // path never has to grow it.
 constexpr std::uint64_t kScratchReserveFrames = 8192 + 64;
 constexpr std::uint64_t kScratchReserveMaxBytes = 1U << 20;
-constexpr std::size_t kInitialSlots = 64;
 
 // Saturating 64-bit arithmetic: every time and age comes from the server
 // (time stamps, clock offset, buffer length) and must not overflow.
@@ -104,7 +103,7 @@ std::int32_t soft_sync_interval(std::uint32_t rate, std::int64_t short_median_us
 }
 
 Stream::Stream(protocol::SampleFormat format, bool is_f32)
-    : ring_(kInitialSlots), format_(format), frame_size_(format.frame_size()), is_f32_(is_f32) {
+    : format_(format), frame_size_(format.frame_size()), is_f32_(is_f32) {
   const std::uint64_t bytes = std::min<std::uint64_t>(kScratchReserveFrames * frame_size_, kScratchReserveMaxBytes);
   scratch_.assign(static_cast<std::size_t>(bytes), 0);
 }
@@ -113,18 +112,45 @@ const PcmChunk* Stream::current() const noexcept { return has_current_ ? &slot(0
 
 std::size_t Stream::queued_chunks() const noexcept { return count_ - (has_current_ ? 1 : 0); }
 
+namespace {
+
+// What a chunk counts against the byte bound.
+std::uint64_t charged_bytes(const PcmChunk& chunk) noexcept {
+  return std::max<std::uint64_t>(chunk.payload.size(), Stream::kMinChunkCharge);
+}
+
+}  // namespace
+
+// The totals cover the released entries too, until add_chunk frees them;
+// the fill releases only a few between two adds.
+std::int64_t Stream::queued_duration_us() const noexcept {
+  std::uint64_t total = total_duration_us_;
+  for (std::size_t i = 0; i < released_; ++i) total -= static_cast<std::uint64_t>(duration_us(chunks_[i]));
+  if (has_current_) total -= static_cast<std::uint64_t>(duration_us(slot(0)));
+  return total > static_cast<std::uint64_t>(kI64Max) ? kI64Max : static_cast<std::int64_t>(total);
+}
+
+std::size_t Stream::queued_bytes() const noexcept {
+  std::uint64_t total = total_charged_bytes_;
+  for (std::size_t i = 0; i < released_; ++i) total -= charged_bytes(chunks_[i]);
+  if (has_current_) total -= charged_bytes(slot(0));
+  return static_cast<std::size_t>(total);
+}
+
 void Stream::release_front() noexcept {
-  // The payload stays in its slot; add_chunk frees it on the engine thread.
-  head_ = (head_ + 1) % ring_.size();
-  --count_;
+  // The chunk stays in its entry; add_chunk frees it on the engine thread.
   ++released_;
+  --count_;
   has_current_ = false;
 }
 
 void Stream::reclaim_released() {
-  const std::size_t size = ring_.size();
-  for (std::size_t i = 1; i <= released_; ++i) ring_[(head_ + size - i) % size] = PcmChunk{};
-  released_ = 0;
+  for (; released_ > 0; --released_) {
+    const PcmChunk& chunk = chunks_.front();
+    total_duration_us_ -= static_cast<std::uint64_t>(duration_us(chunk));
+    total_charged_bytes_ -= charged_bytes(chunk);
+    chunks_.pop_front();
+  }
 }
 
 void Stream::drop_oldest_queued() {
@@ -135,18 +161,6 @@ void Stream::drop_oldest_queued() {
   release_front();
   has_current_ = keep_current;
   reclaim_released();
-}
-
-std::int64_t Stream::queued_duration_us() const noexcept {
-  std::int64_t total = 0;
-  for (std::size_t i = has_current_ ? 1 : 0; i < count_; ++i) total = sat_add(total, duration_us(slot(i)));
-  return total;
-}
-
-std::size_t Stream::queued_bytes() const noexcept {
-  std::size_t total = 0;
-  for (std::size_t i = has_current_ ? 1 : 0; i < count_; ++i) total += slot(i).payload.size();
-  return total;
 }
 
 void Stream::add_chunk(PcmChunk chunk) {
@@ -164,23 +178,16 @@ void Stream::add_chunk(PcmChunk chunk) {
   if (chunk.payload.empty()) return;
   chunk.read_pos = std::min(chunk.read_pos - chunk.read_pos % fs, chunk.payload.size());
 
-  if (count_ == ring_.size()) {
-    std::vector<PcmChunk> grown(ring_.size() * 2);
-    for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(slot(i));
-    ring_.swap(grown);
-    head_ = 0;
-  }
-  ring_[(head_ + count_) % ring_.size()] = std::move(chunk);
+  const std::uint64_t duration = static_cast<std::uint64_t>(duration_us(chunk));
+  const std::uint64_t charged = charged_bytes(chunk);
+  chunks_.push_back(std::move(chunk));
   ++count_;
+  total_duration_us_ += duration;
+  total_charged_bytes_ += charged;
 
   // Bound the queue: nothing reads it under the "null" player.
   const std::int64_t bound = sat_add(buffer_ms_to_us(buffer_ms_), kQueueSlackUs);
-  std::int64_t queued_us = queued_duration_us();
-  std::size_t bytes = queued_bytes();
-  while (queued_chunks() > 1 && (queued_us > bound || bytes > kQueueMaxBytes)) {
-    const PcmChunk& oldest = slot(has_current_ ? 1 : 0);
-    queued_us -= duration_us(oldest);
-    bytes -= oldest.payload.size();
+  while (queued_chunks() > 1 && (queued_duration_us() > bound || queued_bytes() > kQueueMaxBytes)) {
     drop_oldest_queued();
   }
 }

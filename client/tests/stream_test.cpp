@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -782,6 +784,84 @@ TEST(Stream, QueueIsBoundedInBytesWhateverTheDurations) {
     ASSERT_TRUE(stream.fill_player_buffer(now, 10'000, buffer, 480)) << c.name;
     EXPECT_EQ(frames_of(buffer).front(), first) << c.name;
   }
+}
+
+TEST(Stream, FloodOfOneFrameChunksIsBoundedAndCostsTheSamePerChunk) {
+  // A server sending one-frame chunks: each counts as kMinChunkCharge bytes,
+  // so the byte bound holds the queue at 64 MiB / 256 chunks, and every add
+  // costs the same however long the queue is: with an add that re-sums the
+  // queue the million chunks below take hours, and the run gives up after
+  // a minute.
+  const SampleFormat format{kRate, 16, 2};  // 4-byte frames
+  Stream stream(format, false);
+  constexpr std::size_t kMaxQueued = Stream::kQueueMaxBytes / Stream::kMinChunkCharge;
+  static_assert(kMaxQueued == 262'144);
+  constexpr std::int64_t kOffered = 1'000'000;
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed_s = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+  for (std::int64_t i = 0; i < kOffered; ++i) {
+    stream.add_chunk(make_chunk(kBase + i, 1, format));
+    if (i % 10'000 == 0) {
+      ASSERT_LT(elapsed_s(), 60.0) << "after " << i << " adds";
+    }
+    if (i == 9 || i == 999 || i == 99'999) {
+      EXPECT_EQ(stream.queued_chunks(), static_cast<std::size_t>(i + 1));
+      EXPECT_EQ(stream.queued_bytes(), static_cast<std::size_t>(i + 1) * Stream::kMinChunkCharge);
+    }
+  }
+  EXPECT_EQ(stream.queued_chunks(), kMaxQueued);
+  EXPECT_EQ(stream.queued_bytes(), Stream::kQueueMaxBytes);
+  EXPECT_EQ(stream.queued_duration_us(), static_cast<std::int64_t>(kMaxQueued) * (1'000'000 / kRate));
+  // The newest chunks stayed: hard sync on the oldest one left plays it.
+  const std::int64_t first = kBase + kOffered - static_cast<std::int64_t>(kMaxQueued);
+  std::vector<std::uint8_t> buffer(4 * 4, 0);
+  ASSERT_TRUE(stream.fill_player_buffer(frame_time_us(first) + 1'000'000 - 10'000, 10'000, buffer, 4));
+  std::int16_t sample = 0;
+  std::memcpy(&sample, buffer.data(), 2);
+  EXPECT_EQ(sample, static_cast<std::int16_t>(first));
+}
+
+TEST(Stream, QueuedTotalsStayTrueAcrossTheAudioPathsReleases) {
+  // A program of adds (one to 2 s of audio), plays (on time, late by up to
+  // 2 s so that hard sync releases chunks, long requests that cross chunks)
+  // and buffer changes. The queued chunks are always the newest ones
+  // accepted (drops and plays both take from the front), so their totals
+  // can be recomputed from the list of accepted chunks.
+  std::mt19937 random(11);
+  Player p(960, 0);
+  std::vector<std::int64_t> accepted_frames;
+  std::int64_t next_frame = kBase;
+  std::int64_t now = p.now_for(kBase, 0);
+  int adds_with_drops = 0;
+  for (int step = 0; step < 20'000; ++step) {
+    const unsigned op = random() % 8;
+    if (op < 4) {
+      const std::uint32_t frames = op == 0 ? 1 + random() % 96'000 : 1 + random() % 2000;
+      const std::size_t before = p.stream.queued_chunks();
+      p.stream.add_chunk(make_chunk(next_frame, frames));
+      if (p.stream.queued_chunks() <= before) ++adds_with_drops;
+      next_frame += frames;
+      accepted_frames.push_back(frames);
+    } else if (op < 7) {
+      const std::uint32_t frames = op == 6 ? 1 + random() % 8000 : 480;
+      now += static_cast<std::int64_t>(frames) * 1'000'000 / kRate;
+      if (random() % 50 == 0) now += random() % 2'000'000;
+      p.request(now, frames);
+    } else {
+      p.stream.set_buffer_ms(random() % 3000);
+    }
+    const std::size_t queued = p.stream.queued_chunks();
+    ASSERT_LE(queued, accepted_frames.size());
+    std::uint64_t bytes = 0;
+    std::int64_t duration = 0;
+    for (std::size_t i = accepted_frames.size() - queued; i < accepted_frames.size(); ++i) {
+      bytes += std::max<std::uint64_t>(static_cast<std::uint64_t>(accepted_frames[i]) * 8, Stream::kMinChunkCharge);
+      duration += accepted_frames[i] * 1'000'000 / kRate;
+    }
+    ASSERT_EQ(p.stream.queued_bytes(), bytes) << "step " << step << " op " << op << " queued " << queued << " current " << (p.stream.current() ? p.stream.current()->payload.size() : 0);
+    ASSERT_EQ(p.stream.queued_duration_us(), duration) << "step " << step;
+  }
+  EXPECT_GT(adds_with_drops, 100) << "the duration bound must have acted";
 }
 
 TEST(Stream, ManyChunksThroughTheRing) {

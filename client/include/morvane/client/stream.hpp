@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -66,6 +67,10 @@ class Stream {
   // until memory runs out. 64 MiB is about 11 s of 192 kHz, 8-channel,
   // 32-bit audio, and minutes of any common format.
   static constexpr std::size_t kQueueMaxBytes = 64U << 20;
+  // Each chunk counts against kQueueMaxBytes as at least this many bytes:
+  // its slot, its allocation and its bookkeeping cost memory even when the
+  // payload is one frame, so a flood of tiny chunks is bounded too.
+  static constexpr std::size_t kMinChunkCharge = 256;
 
   // A stream in hard sync with buffer_ms 1000 and no chunks.
   Stream(protocol::SampleFormat format, bool is_f32);
@@ -75,9 +80,11 @@ class Stream {
   // of 0 (it could never be played); cuts a trailing partial frame and
   // drops a chunk left without a whole frame. Then, while the queued
   // chunks hold more than buffer_ms + 10 s of audio or more than
-  // kQueueMaxBytes of payload, drops the oldest queued one (at least one
-  // always stays). Frees the chunks the
-  // audio path released since the last call. Engine thread, may allocate.
+  // kQueueMaxBytes (each chunk counted as max(payload, kMinChunkCharge)
+  // bytes), drops the oldest queued one (at least one always stays). Frees
+  // the chunks the audio path released since the last call. Engine thread,
+  // may allocate; constant time whatever the number of queued chunks
+  // (apart from the queue's amortised growth).
   void add_chunk(PcmChunk chunk);
 
   // Writes into `buffer` (frames × frame size bytes, zero-filled by the
@@ -121,14 +128,21 @@ class Stream {
   [[nodiscard]] const PcmChunk* current() const noexcept;
   // Number of chunks waiting behind the current one.
   [[nodiscard]] std::size_t queued_chunks() const noexcept;
+  // Duration (µs, each chunk's own format) and bytes counted against
+  // kQueueMaxBytes of the chunks waiting behind the current one. From
+  // running totals: the cost is that of the chunks the fill released since
+  // the last add_chunk, not of the queue.
+  [[nodiscard]] std::int64_t queued_duration_us() const noexcept;
+  [[nodiscard]] std::size_t queued_bytes() const noexcept;
 
  private:
-  // The chunks live in a ring of slots: [head_, head_ + count_) are live,
-  // the first of them is `current` when has_current_ is set. Slots the
-  // audio path released keep their payload until add_chunk frees it, so
-  // the fill never frees memory.
-  [[nodiscard]] PcmChunk& slot(std::size_t i) noexcept { return ring_[(head_ + i) % ring_.size()]; }
-  [[nodiscard]] const PcmChunk& slot(std::size_t i) const noexcept { return ring_[(head_ + i) % ring_.size()]; }
+  // The chunks live in a deque: the first released_ entries are chunks the
+  // audio path released, which keep their payload until add_chunk frees
+  // them (so the fill never frees memory); the count_ live ones follow, the
+  // first of them `current` when has_current_ is set. A deque grows at the
+  // back without moving its elements, so a long queue never costs a copy.
+  [[nodiscard]] PcmChunk& slot(std::size_t i) noexcept { return chunks_[released_ + i]; }
+  [[nodiscard]] const PcmChunk& slot(std::size_t i) const noexcept { return chunks_[released_ + i]; }
   void release_front() noexcept;
   void reclaim_released();
   void drop_oldest_queued();
@@ -143,14 +157,17 @@ class Stream {
   void end_hard_sync() noexcept;
   [[nodiscard]] std::int64_t age_at(std::int64_t t, std::int64_t frame_time_us) const noexcept;
   [[nodiscard]] std::int64_t first_unread_time(const PcmChunk& chunk) const noexcept;
-  [[nodiscard]] std::int64_t queued_duration_us() const noexcept;
-  [[nodiscard]] std::size_t queued_bytes() const noexcept;
 
-  std::vector<PcmChunk> ring_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  std::size_t released_ = 0;  // slots before head_ whose payload is still to be freed
+  std::deque<PcmChunk> chunks_;
+  std::size_t count_ = 0;     // live chunks, current included
+  std::size_t released_ = 0;  // entries before the live ones, still to be freed
   bool has_current_ = false;
+  // Running totals over every entry of chunks_, released ones included:
+  // the fill releases chunks without touching these, add_chunk subtracts a
+  // released chunk when it frees it. Unsigned, so that adding and later
+  // subtracting the same amounts is exact.
+  std::uint64_t total_duration_us_ = 0;
+  std::uint64_t total_charged_bytes_ = 0;
 
   DoubleBuffer mini_buffer_{kMiniWindow};
   DoubleBuffer short_buffer_{kShortWindow};
