@@ -58,11 +58,34 @@ std::string ClientEvent::debug() const {
       value);
 }
 
+std::size_t channel_bytes(const ClientEvent& event) noexcept {
+  return sizeof(ClientEvent) + std::visit(
+                                   [](const auto& e) -> std::size_t {
+                                     using E = std::decay_t<decltype(e)>;
+                                     if constexpr (std::is_same_v<E, ClientEvent::Connected>) {
+                                       return e.host.capacity();
+                                     } else if constexpr (std::is_same_v<E, ClientEvent::Disconnected>) {
+                                       return e.reason.capacity();
+                                     } else if constexpr (std::is_same_v<E, ClientEvent::StreamStarted>) {
+                                       return e.codec.capacity();
+                                     } else if constexpr (std::is_same_v<E, ClientEvent::CustomMessage>) {
+                                       return e.payload.capacity();
+                                     } else {
+                                       return 0;
+                                     }
+                                   },
+                                   event.value);
+}
+
+std::size_t channel_bytes(const AudioSamples& samples) noexcept {
+  return sizeof(AudioSamples) + samples.samples.capacity() * sizeof(float);
+}
+
 Client::Client(ClientSettings client_settings, ClientTiming client_timing)
     : settings(std::move(client_settings)), timing(client_timing) {
-  auto [etx, erx] = make_channel<ClientEvent>(EVENT_CHANNEL_CAPACITY);
+  auto [etx, erx] = make_channel<ClientEvent>(EVENT_CHANNEL_CAPACITY, EVENT_CHANNEL_MAX_BYTES, &channel_bytes);
   auto [ctx, crx] = make_channel<ClientCommand>(COMMAND_CHANNEL_CAPACITY);
-  auto [stx, srx] = make_channel<AudioSamples>(SAMPLES_CHANNEL_CAPACITY);
+  auto [stx, srx] = make_channel<AudioSamples>(SAMPLES_CHANNEL_CAPACITY, SAMPLES_CHANNEL_MAX_BYTES, &channel_bytes);
   event_tx = std::move(etx);
   event_rx = std::move(erx);
   command_tx = std::move(ctx);

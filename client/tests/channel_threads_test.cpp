@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,55 @@ TEST(ChannelThreads, AsyncSendAndReceiveAcrossExecutors) {
   pool.join();
   EXPECT_TRUE(order_ok);
   EXPECT_EQ(total, kProducers * 2000);
+}
+
+// Producers of items of several sizes on a channel bounded in bytes: the
+// blocking and the coroutine sends both wait for bytes, not only for
+// slots; nothing is lost or reordered, and the queue never holds more than
+// the bound.
+TEST(ChannelThreads, ByteBoundedProducersLoseNothing) {
+  struct Sized {
+    int producer = 0;
+    int seq = 0;
+    std::size_t bytes = 0;
+  };
+  constexpr std::size_t kMaxBytes = 1000;
+  auto [tx, rx] = make_channel<Sized>(64, kMaxBytes, [](const Sized& s) { return s.bytes; });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([p, sender = tx]() mutable {
+      for (int i = 0; i < 3000; ++i)
+        ASSERT_EQ(sender.send_blocking(Sized{p, i, static_cast<std::size_t>((i * 37 + p * 101) % 700)}),
+                  TrySendResult::Sent);
+    });
+  }
+  asio::thread_pool pool(2);
+  for (int p = 3; p < 5; ++p) {
+    asio::co_spawn(
+        asio::make_strand(pool),
+        [](int producer, Sender<Sized> sender) -> asio::awaitable<void> {
+          for (int i = 0; i < 3000; ++i) {
+            const TrySendResult r =
+                co_await async_send(sender, Sized{producer, i, static_cast<std::size_t>((i * 53 + producer) % 900)});
+            if (r != TrySendResult::Sent) throw std::runtime_error("send failed");
+          }
+        }(p, tx),
+        asio::detached);
+  }
+  tx.reset();
+  std::vector<int> next(5, 0);
+  int total = 0;
+  for (;;) {
+    ASSERT_LE(rx.core()->bytes(), kMaxBytes);
+    auto item = rx.receive_blocking();
+    if (!item) break;
+    ASSERT_EQ(item->seq, next[item->producer]) << "producer " << item->producer;
+    ++next[item->producer];
+    ++total;
+  }
+  for (auto& t : producers) t.join();
+  pool.join();
+  EXPECT_EQ(total, 5 * 3000);
 }
 
 // Items queued before the last sender goes stay receivable; the end is

@@ -1,12 +1,17 @@
 // A bounded, multi-producer, single-consumer channel.
 //
 // make_channel<T>(capacity) returns a Sender and a Receiver sharing one
-// queue of at most `capacity` items. Senders are copyable (each copy is one
-// more producer); the Receiver is move-only.
+// queue of at most `capacity` items. make_channel<T>(capacity, max_bytes,
+// bytes_of) also bounds the queue in bytes: an item is queued only while
+// the bytes_of of the queued items and the new one stay within max_bytes
+// (an item alone in the queue is always let in, so that no producer can
+// wait for ever). Senders are copyable (each copy is one more producer);
+// the Receiver is move-only.
 //
 // Rules:
-// - Sender::try_send never waits: when the queue is full, or the receiver is
-//   gone, the item is dropped and the result says why.
+// - Sender::try_send never waits: when the queue is full (in items or in
+//   bytes), or the receiver is gone, the item is dropped and the result
+//   says why.
 // - A producer that must not lose its item waits for room with
 //   async_send (channel_asio.hpp) or Sender::send_blocking.
 // - The channel is closed for the consumer when every sender is gone; items
@@ -40,7 +45,7 @@ namespace morvane::client {
 
 enum class TrySendResult : std::uint8_t {
   Sent,
-  Full,    // the queue held `capacity` items; the item was dropped
+  Full,    // the queue held `capacity` items, or no room for the item's bytes; dropped
   Closed,  // the receiver is gone; the item was dropped
 };
 
@@ -56,9 +61,16 @@ namespace detail {
 template <class T>
 class ChannelCore {
  public:
-  explicit ChannelCore(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  // The bytes an item counts against the byte bound.
+  using BytesOf = std::size_t (*)(const T&);
+
+  explicit ChannelCore(std::size_t capacity, std::size_t max_bytes = SIZE_MAX, BytesOf bytes_of = nullptr)
+      : capacity_(capacity == 0 ? 1 : capacity), max_bytes_(max_bytes), bytes_of_(bytes_of) {}
 
   using Waker = std::function<void()>;
+
+  // What `item` counts against the byte bound (0 without one).
+  std::size_t bytes_of(const T& item) const { return bytes_of_ ? bytes_of_(item) : 0; }
 
   // Queues the item if there is room. On Full or Closed the item is left in
   // `item` (the caller decides whether to drop it).
@@ -67,8 +79,9 @@ class ChannelCore {
     {
       std::lock_guard lock(mutex_);
       if (!receiver_alive_) return TrySendResult::Closed;
-      if (items_.size() >= capacity_) return TrySendResult::Full;
-      items_.push_back(std::move(item));
+      const std::size_t bytes = bytes_of(item);
+      if (!has_room_locked(bytes)) return TrySendResult::Full;
+      push_locked(item, bytes);
       wake = std::move(receiver_waker_);
       receiver_waker_ = nullptr;
     }
@@ -83,11 +96,12 @@ class ChannelCore {
     {
       std::lock_guard lock(mutex_);
       if (items_.empty()) return std::nullopt;
-      out.emplace(std::move(items_.front()));
-      items_.pop_front();
+      out.emplace(pop_locked());
       wake = take_room_wakers_locked();
     }
-    room_cv_.notify_one();  // one slot freed: one blocked producer can use it
+    // One slot freed (and maybe bytes enough for several): every blocked
+    // producer checks whether its item fits now.
+    room_cv_.notify_all();
     for (auto& w : wake) w();
     return out;
   }
@@ -121,11 +135,12 @@ class ChannelCore {
     return out;
   }
 
-  // Registers a producer's one-shot callback for "room or closed". Returns
-  // 0 (and keeps nothing) when there is room or the receiver is gone now.
-  std::uint64_t add_room_waker(Waker waker) {
+  // Registers a producer's one-shot callback for "room for an item of
+  // `bytes` bytes, or closed". Returns 0 (and keeps nothing) when there is
+  // room or the receiver is gone now.
+  std::uint64_t add_room_waker(Waker waker, std::size_t bytes = 0) {
     std::lock_guard lock(mutex_);
-    if (!receiver_alive_ || items_.size() < capacity_) return 0;
+    if (!receiver_alive_ || has_room_locked(bytes)) return 0;
     const std::uint64_t id = ++next_waker_id_;
     room_wakers_.emplace_back(id, std::move(waker));
     return id;
@@ -147,11 +162,10 @@ class ChannelCore {
     std::unique_lock lock(mutex_);
     ready_cv_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
     if (items_.empty()) return std::nullopt;
-    std::optional<T> out(std::move(items_.front()));
-    items_.pop_front();
+    std::optional<T> out(pop_locked());
     auto wake = take_room_wakers_locked();
     lock.unlock();
-    room_cv_.notify_one();
+    room_cv_.notify_all();
     for (auto& w : wake) w();
     return out;
   }
@@ -159,9 +173,10 @@ class ChannelCore {
     Waker wake;
     {
       std::unique_lock lock(mutex_);
-      room_cv_.wait(lock, [&] { return !receiver_alive_ || items_.size() < capacity_; });
+      const std::size_t bytes = bytes_of(item);
+      room_cv_.wait(lock, [&] { return !receiver_alive_ || has_room_locked(bytes); });
       if (!receiver_alive_) return TrySendResult::Closed;
-      items_.push_back(std::move(item));
+      push_locked(item, bytes);
       wake = std::move(receiver_waker_);
       receiver_waker_ = nullptr;
     }
@@ -193,6 +208,8 @@ class ChannelCore {
       std::lock_guard lock(mutex_);
       receiver_alive_ = false;
       released.swap(items_);
+      queued_bytes_.clear();
+      total_bytes_ = 0;
       own = std::move(receiver_waker_);
       receiver_waker_ = nullptr;
       wake = take_room_wakers_locked();
@@ -210,8 +227,34 @@ class ChannelCore {
     return items_.size();
   }
   std::size_t capacity() const { return capacity_; }
+  std::size_t max_bytes() const { return max_bytes_; }
+  // The bytes of the queued items.
+  std::size_t bytes() const {
+    std::lock_guard lock(mutex_);
+    return total_bytes_;
+  }
 
  private:
+  bool has_room_locked(std::size_t bytes) const {
+    if (items_.size() >= capacity_) return false;
+    return items_.empty() || (total_bytes_ <= max_bytes_ && bytes <= max_bytes_ - total_bytes_);
+  }
+  void push_locked(T& item, std::size_t bytes) {
+    items_.push_back(std::move(item));
+    if (bytes_of_) {
+      queued_bytes_.push_back(bytes);
+      total_bytes_ += bytes;
+    }
+  }
+  T pop_locked() {
+    T out(std::move(items_.front()));
+    items_.pop_front();
+    if (bytes_of_) {
+      total_bytes_ -= queued_bytes_.front();
+      queued_bytes_.pop_front();
+    }
+    return out;
+  }
   ChannelState state_locked() const {
     if (!items_.empty()) return ChannelState::Ready;
     return senders_ == 0 ? ChannelState::Closed : ChannelState::Empty;
@@ -225,10 +268,14 @@ class ChannelCore {
   }
 
   const std::size_t capacity_;
+  const std::size_t max_bytes_;
+  const BytesOf bytes_of_;
   mutable std::mutex mutex_;
   std::condition_variable ready_cv_;
   std::condition_variable room_cv_;
   std::deque<T> items_;
+  std::deque<std::size_t> queued_bytes_;  // bytes_of of each queued item, when bounded in bytes
+  std::size_t total_bytes_ = 0;
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
   Waker receiver_waker_;
@@ -349,6 +396,16 @@ class Receiver {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
   auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+// A channel bounded in items and in bytes: bytes_of(item) is what an item
+// counts against max_bytes (it must give the same value for an item each
+// time, and must not throw).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, std::size_t max_bytes,
+                                               typename detail::ChannelCore<T>::BytesOf bytes_of) {
+  auto core = std::make_shared<detail::ChannelCore<T>>(capacity, max_bytes, bytes_of);
   return {Sender<T>(core), Receiver<T>(core)};
 }
 

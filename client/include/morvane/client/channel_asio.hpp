@@ -85,8 +85,9 @@ asio::awaitable<TrySendResult> async_send(Sender<T>& tx, T item) {
     const TrySendResult result = tx.try_send_keep(item);
     if (result != TrySendResult::Full) co_return result;
     auto* core = tx.core();
+    const std::size_t bytes = core->bytes_of(item);
     co_await detail::async_one_shot(
-        [core](std::function<void()> fire) { return core->add_room_waker(std::move(fire)) != 0; },
+        [core, bytes](std::function<void()> fire) { return core->add_room_waker(std::move(fire), bytes) != 0; },
         asio::use_awaitable);
   }
 }

@@ -183,12 +183,24 @@ using SharedStream = std::shared_ptr<Guarded<Stream>>;
 inline constexpr std::size_t EVENT_CHANNEL_CAPACITY = 256;
 inline constexpr std::size_t COMMAND_CHANNEL_CAPACITY = 64;
 inline constexpr std::size_t SAMPLES_CHANNEL_CAPACITY = 256;
+// The event and samples channels are bounded in bytes as well: one decoded
+// chunk can hold 32 MiB of floats and one custom event 2 MiB, so 256 items
+// alone could pile up gigabytes behind a slow consumer. A send beyond the
+// bound is refused as when the channel is full.
+inline constexpr std::size_t EVENT_CHANNEL_MAX_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t SAMPLES_CHANNEL_MAX_BYTES = std::size_t{64} << 20;
+
+// What one item counts against those bounds: its own size and the heap
+// storage it owns.
+std::size_t channel_bytes(const ClientEvent& event) noexcept;
+std::size_t channel_bytes(const AudioSamples& samples) noexcept;
 
 // Owner of the settings, the three channels and the two shared objects.
 class Client {
  public:
-  // Creates the channels (events 256, commands 64, samples 256), an empty
-  // time provider and a stream of the all-zero format. Never fails.
+  // Creates the channels (events 256 and 64 MiB, commands 64, samples 256
+  // and 64 MiB), an empty time provider and a stream of the all-zero
+  // format. Never fails.
   explicit Client(ClientSettings settings, ClientTiming timing = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
