@@ -80,6 +80,13 @@ asio::awaitable<Result<void>> Connection::connect() {
   std::error_code ec;
   socket.non_blocking(true, ec);  // read_available() must never wait
   if (ec) co_return wrap(io_error(ec));
+  // Every frame goes out when it is written: with Nagle's algorithm the
+  // second of two back-to-back Time requests (and the overdue ones of the
+  // slow phase) waits ~40 ms in the kernel for an acknowledgement while
+  // its `sent` stamp says it left at once, which skews that clock-offset
+  // sample by half the wait.
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) co_return wrap(io_error(ec));
   socket_.emplace(std::move(socket));
   reset_reader();
   co_return Result<void>{};

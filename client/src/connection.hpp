@@ -57,8 +57,9 @@ class Connection {
   Connection& operator=(Connection&&) = default;
 
   // Resolves "{host}:{port}" and connects to the first address that
-  // accepts, in the resolver's order. Errors come within
-  // "connecting to {host}:{port}". Closes a previous socket first.
+  // accepts, in the resolver's order, and sets TCP_NODELAY on the socket.
+  // Errors come within "connecting to {host}:{port}". Closes a previous
+  // socket first.
   asio::awaitable<Result<void>> connect();
 
   // The connected socket, or "not connected".

@@ -8,6 +8,10 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <thread>
 
 namespace morvane::client {
@@ -114,6 +118,25 @@ struct Linked {
     return run_on(io, std::move(op));
   }
 };
+
+// Nagle's algorithm is off on every connected socket, the kernel's own
+// view read back: frames are not held back waiting for acknowledgements.
+TEST(Connection, EveryConnectSetsNoDelay) {
+  Linked link;
+  auto no_delay = [&]() {
+    auto sock = link.conn.socket();
+    EXPECT_TRUE(sock);
+    int value = -1;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(::getsockopt((*sock)->native_handle(), IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+    return value;
+  };
+  EXPECT_NE(no_delay(), 0);
+  // A reconnect makes a new socket: it gets the option too.
+  auto again = link.run(link.conn.connect());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_NE(no_delay(), 0);
+}
 
 TEST(Connection, SentHeadersCarryZeroIdsAndAValidStamp) {
   Linked link;
