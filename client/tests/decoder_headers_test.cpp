@@ -156,8 +156,6 @@ TEST(DecoderHeaders, RefusedHeadersGiveTheirErrorTexts) {
       {"pcm no fmt chunk", "pcm", edit(wav(48000, 16, 2), [](Bytes& b) { put_text(b, 12, "junk"); }),
        "sample format not found in RIFF header"},
       {"pcm channels 0", "pcm", wav(48000, 16, 0), "invalid RIFF header: rate=48000, channels=0"},
-      {"pcm 12 bits", "pcm", wav(48000, 12, 2), "unsupported PCM sample width: 12 bits"},
-      {"pcm 0 bits", "pcm", wav(48000, 0, 2), "unsupported PCM sample width: 0 bits"},
       {"flac short", "flac", Bytes(41, 0), "FLAC header too small (41 bytes, need >= 42)"},
       {"flac no magic", "flac", edit(flac(48000, 2, 16), [](Bytes& b) { b[0] = 'F'; }),
        "not a FLAC header (missing fLaC magic)"},
@@ -212,6 +210,12 @@ TEST(DecoderHeaders, AcceptedHeadersReportTheDeliveredFormat) {
   const std::vector<FormatCase> cases = {
       {"pcm canonical", "pcm", wav(48000, 16, 2), {48000, 16, 2}},
       {"pcm 24-bit mono", "pcm", wav(44100, 24, 1), {44100, 24, 1}},
+      // Every width is accepted; the stream and the output deal with it.
+      {"pcm 12 bits", "pcm", wav(48000, 12, 2), {48000, 12, 2}},
+      {"pcm 0 bits", "pcm", wav(48000, 0, 2), {48000, 0, 2}},
+      {"pcm 4 bits", "pcm", wav(8000, 4, 1), {8000, 4, 1}},
+      {"pcm 64 bits", "pcm", wav(96000, 64, 2), {96000, 64, 2}},
+      {"pcm 65535 bits", "pcm", wav(44100, 65535, 65535), {44100, 65535, 65535}},
       {"pcm chunk before fmt is skipped", "pcm",
        edit(Bytes(52, 0),
             [](Bytes& b) {

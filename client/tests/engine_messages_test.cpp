@@ -224,6 +224,42 @@ TEST(EngineMessages, RefusedHeaderChangesNothingAndEightBitGivesNoSamples) {
   EXPECT_EQ(client.stream->value.queued_chunks() + (client.stream->value.current() ? 1 : 0), 1U);
 }
 
+// A PCM width the output cannot convert is still a stream: the header is
+// accepted, the connection stays, and the stream holds the chunks when
+// their frames have whole bytes (12 bits: 1 byte per sample) and drops
+// them when not (4 bits: frame size 0). No samples for either.
+TEST(EngineMessages, UnusualPcmWidthsKeepTheConnection) {
+  struct Case {
+    std::uint16_t bits;
+    std::size_t chunks_held;
+  };
+  for (const Case c : {Case{12, 3}, Case{4, 0}}) {
+    SCOPED_TRACE(c.bits);
+    LoopbackServer server;
+    RunningClient client(local_settings(server.port()));
+    auto conn = greet(server);
+    ASSERT_TRUE(conn);
+    conn->send(Kind::CodecHeader, protocol::CodecHeader{"pcm", test::wav_header(48000, c.bits, 2, 0)});
+    auto started = client.wait_for<ClientEvent::StreamStarted>();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->format, (protocol::SampleFormat{48000, c.bits, 2}));
+    for (int i = 0; i < 3; ++i) conn->send(Kind::WireChunk, protocol::WireChunk{{5, i}, std::vector<std::uint8_t>(480, 7)});
+    // A settings message after the chunks is answered with its events: the
+    // connection is still there and everything before it was handled.
+    conn->send(Kind::ServerSettings, protocol::ServerSettings{1000, 0, 42, false});
+    auto volume = client.wait_for<ClientEvent::VolumeChanged>();
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->volume, 42);
+    client.stop();
+    while (auto e = client.events.try_receive()) client.seen.push_back(*e);
+    for (const auto& e : client.seen) EXPECT_FALSE(std::holds_alternative<ClientEvent::Disconnected>(e.value));
+    EXPECT_EQ(client.samples.try_receive(), std::nullopt);
+    std::lock_guard lock(client.stream->mutex);
+    EXPECT_EQ(client.stream->value.format(), (protocol::SampleFormat{48000, c.bits, 2}));
+    EXPECT_EQ(client.stream->value.queued_chunks() + (client.stream->value.current() ? 1 : 0), c.chunks_held);
+  }
+}
+
 TEST(EngineMessages, UnsupportedCodecEndsTheConnection) {
   LoopbackServer server;
   RunningClient client(local_settings(server.port()));

@@ -44,11 +44,11 @@ Result<SampleFormat> PcmDecoder::set_header(std::span<const std::uint8_t> header
     return std::unexpected(
         Error(fmt::format("invalid RIFF header: rate={}, channels={}", format.rate, format.channels)));
   }
-  // The stream counts frames in whole bytes: a width it cannot frame would
-  // misplace every sample after the first.
-  if (format.bits != 8 && format.bits != 16 && format.bits != 24 && format.bits != 32) {
-    return std::unexpected(Error(fmt::format("unsupported PCM sample width: {} bits", format.bits)));
-  }
+  // Any sample width is accepted: refusing one would end the connection,
+  // and the client would reconnect again and again to a server that keeps
+  // sending that stream. The stream frames samples of bits / 8 bytes (and
+  // drops chunks whose frame size is 0, widths below 8 bits); the output
+  // plays silence for widths it cannot convert.
   return format;
 }
 
