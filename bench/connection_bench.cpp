@@ -6,7 +6,7 @@
 // (the receiver, which answers every request, delays it up to ~40 ms),
 // while its `sent` stamp says it left at once. "gap_us" is the mean gap,
 // "max_gap_us" the largest.
-#include "../client/src/connection/mod.hpp"
+#include "../client/src/connection.hpp"
 #include "support/loopback_server.hpp"
 
 #include "morvane/protocol/clock.hpp"
