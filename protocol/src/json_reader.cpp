@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -172,10 +174,128 @@ float to_f32(double d) {
   return static_cast<float>(d);
 }
 
+// ---- numbers too large for a double ---------------------------------------
+//
+// nlohmann's tokenizer refuses a number beyond the range of a double
+// ("number overflow parsing '1e400'") and stops, even where the number is
+// the value of an extra member that is only skipped. Such numbers are found
+// beforehand, lexically, and each is replaced in a copy of the text by "0"
+// and spaces (same length, so every position stays true); the reader then
+// skips a replaced number where it skips values and refuses it with the
+// tokenizer's own error where it reads one.
+
+// A number token [begin, end) of the text whose value is beyond a double.
+struct Overflow {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the JSON number that starts at `i`, or `i` when the bytes
+// there are not one: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+std::size_t number_end(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  std::size_t j = i;
+  if (j < n && text[j] == '-') ++j;
+  if (j >= n || !is_digit(text[j])) return i;
+  if (text[j] == '0') {
+    ++j;
+  } else {
+    while (j < n && is_digit(text[j])) ++j;
+  }
+  if (j < n && text[j] == '.') {
+    ++j;
+    if (j >= n || !is_digit(text[j])) return i;
+    while (j < n && is_digit(text[j])) ++j;
+  }
+  if (j < n && (text[j] == 'e' || text[j] == 'E')) {
+    ++j;
+    if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
+    if (j >= n || !is_digit(text[j])) return i;
+    while (j < n && is_digit(text[j])) ++j;
+  }
+  return j;
+}
+
+// Whether a well-formed JSON number is too large in magnitude for a double
+// (a number too small for one is no error: it reads as 0).
+bool overflows_double(std::string_view token) {
+  const std::size_t exp_at = token.find_first_of("eE");
+  std::string_view mantissa = token.substr(0, exp_at);
+  if (mantissa.front() == '-') mantissa.remove_prefix(1);
+  const std::size_t point = mantissa.find('.');
+  const std::string_view int_part = mantissa.substr(0, point);
+  const std::string_view frac = point == std::string_view::npos ? std::string_view{} : mantissa.substr(point + 1);
+  // Below 309 integer digits and without an exponent, it fits.
+  if (exp_at == std::string_view::npos && int_part.size() < 309) return false;
+  double value = 0.0;
+  if (std::from_chars(token.data(), token.data() + token.size(), value).ec != std::errc::result_out_of_range) {
+    return false;
+  }
+  // Out of range either way: too large when the first significant digit
+  // stands at a decimal position of 0 or more.
+  std::int64_t exponent = 0;
+  if (exp_at != std::string_view::npos) {
+    std::size_t k = exp_at + 1;
+    const bool negative = token[k] == '-';
+    if (token[k] == '+' || token[k] == '-') ++k;
+    for (; k < token.size(); ++k) exponent = std::min<std::int64_t>(exponent * 10 + (token[k] - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  const std::size_t first = int_part.find_first_not_of('0');
+  if (first != std::string_view::npos) {
+    return static_cast<std::int64_t>(int_part.size() - 1 - first) + exponent >= 0;
+  }
+  const std::size_t frac_first = frac.find_first_not_of('0');
+  return frac_first != std::string_view::npos && exponent - static_cast<std::int64_t>(frac_first + 1) >= 0;
+}
+
+// The numbers of `text` too large for a double, in order. A number counts
+// only where a value can begin (at the start, after '[', ',' or ':') and
+// where it ends as JSON numbers end; bytes inside strings are passed over.
+std::vector<Overflow> find_overflowing_numbers(std::string_view text) {
+  std::vector<Overflow> found;
+  bool value_may_start = true;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+          ++i;
+        } else if (text[i] == '"') {
+          ++i;
+          break;
+        }
+      }
+      value_may_start = false;
+      continue;
+    }
+    if (is_ws(c)) {
+      ++i;
+      continue;
+    }
+    if ((c == '-' || is_digit(c)) && value_may_start) {
+      const std::size_t end = number_end(text, i);
+      const bool ends = end < text.size() ? is_ws(text[end]) || text[end] == ',' || text[end] == ']' || text[end] == '}'
+                                          : end == text.size();
+      if (end > i && ends && overflows_double(text.substr(i, end - i))) found.push_back(Overflow{i, end});
+      i = std::max(end, i + 1);
+      value_may_start = false;
+      continue;
+    }
+    value_may_start = c == '[' || c == ',' || c == ':';
+    ++i;
+  }
+  return found;
+}
+
 class Reader {
  public:
-  Reader(std::string_view text, const RecordDesc& root, void* obj, const Tracker& tracker)
-      : text_(text), root_(root), root_obj_(obj), tracker_(tracker) {
+  // `overflows`: the numbers of `original` replaced in `text`.
+  Reader(std::string_view text, const RecordDesc& root, void* obj, const Tracker& tracker,
+         std::string_view original = {}, std::span<const Overflow> overflows = {})
+      : text_(text), original_(original), overflows_(overflows), root_(root), root_obj_(obj), tracker_(tracker) {
     stack_.reserve(8);
   }
 
@@ -238,9 +358,28 @@ class Reader {
     // The tokenizer reads one byte past a number to see where it ends;
     // that byte is not yet part of the value.
     in_number_ = true;
-    const bool ok = value(v);
+    const bool ok = overflows_.empty() || !replaced_here() ? value(v) : replaced_number(v);
     in_number_ = false;
     return ok;
+  }
+  // Whether the number just read is the "0" of a replaced one.
+  bool replaced_here() {
+    const std::size_t start = error_offset() - 1;
+    const auto it = std::lower_bound(overflows_.begin(), overflows_.end(), start,
+                                     [](const Overflow& o, std::size_t at) { return o.begin < at; });
+    if (it == overflows_.end() || it->begin != start) return false;
+    replaced_ = &*it;
+    return true;
+  }
+  // A replaced number is skipped where values are skipped, and refused
+  // with the tokenizer's error (placed at its end) where it is read.
+  bool replaced_number(const Value& v) {
+    const bool skipping =
+        !stack_.empty() && (stack_.back().kind == FrameKind::Skip ||
+                            (stack_.back().kind == FrameKind::Object && stack_.back().next == kSkipValue));
+    if (skipping) return value(v);
+    const std::string_view token = original_.substr(replaced_->begin, replaced_->end - replaced_->begin);
+    return fail_at(fmt::format("number overflow parsing '{}'", token), replaced_->end);
   }
   std::size_t error_offset() const {
     const char last = tracker_.last();
@@ -266,6 +405,9 @@ class Reader {
   }
 
   std::string_view text_;
+  std::string_view original_;
+  std::span<const Overflow> overflows_;
+  const Overflow* replaced_ = nullptr;
   const RecordDesc& root_;
   void* root_obj_;
   const Tracker& tracker_;
@@ -524,11 +666,24 @@ bool Reader::parse_error(std::size_t position, const std::string&, const nlohman
 
 }  // namespace
 
-std::optional<JsonError> read_record(std::string_view text, const RecordDesc& desc, void* record) {
+std::optional<JsonError> read_record(std::string_view original, const RecordDesc& desc, void* record) {
+  // Numbers beyond a double are parsed as "0" and spaces, in a copy.
+  const std::vector<Overflow> overflows = find_overflowing_numbers(original);
+  std::string replaced;
+  std::string_view text = original;
+  if (!overflows.empty()) {
+    replaced.assign(original);
+    for (const Overflow& o : overflows) {
+      replaced[o.begin] = '0';
+      std::fill(replaced.begin() + static_cast<std::ptrdiff_t>(o.begin + 1),
+                replaced.begin() + static_cast<std::ptrdiff_t>(o.end), ' ');
+    }
+    text = replaced;
+  }
   Tracker tracker;
   tracker.begin = text.data();
   tracker.pos = text.data();
-  Reader reader(text, desc, record, tracker);
+  Reader reader(text, desc, record, tracker, original, overflows);
   // A byte-order mark is not JSON whitespace; nlohmann would skip it
   // silently, but a peer that sends one does not send what the protocol
   // defines, so the payload is refused.

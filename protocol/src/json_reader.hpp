@@ -11,7 +11,9 @@
 //
 // Rules (the same for every record):
 // - object form: keys matched exactly; extra members skipped whatever their
-//   value; a known key seen twice fails ("duplicate field `k`") before its
+//   value (a number beyond the range of a double included; in a field that
+//   is read, such a number fails with "number overflow parsing '{}'" at its
+//   end); a known key seen twice fails ("duplicate field `k`") before its
 //   second value; at the end the first required field missing in
 //   declaration order fails ("missing field `k`");
 // - array form: the field values in declaration order, every element

@@ -46,6 +46,7 @@ std::string nested(std::size_t depth) { return std::string(depth, '[') + std::st
 
 TEST(ClientInfoJson, ReadingCases) {
   const std::string two_mib(2 * 1024 * 1024, '[');
+  const std::string kHuge = "1" + std::string(400, '0');  // 401 digits, beyond a double
   run_cases<ClientInfo>({
       {"object", R"({"volume":42,"muted":false})", ClientInfo{42, false}},
       {"any order", R"({"muted":true,"volume":3})", ClientInfo{3, true}},
@@ -84,6 +85,31 @@ TEST(ClientInfoJson, ReadingCases) {
       {"volume string", R"({"volume":"50","muted":true})", std::nullopt, R"(invalid type: string "50", expected u16 at line 1 column 14)"},
       {"volume null", R"({"volume":null,"muted":true})", std::nullopt, "invalid type: null, expected u16 at line 1 column 14"},
       {"volume overflow", R"({"volume":1e400})", std::nullopt, "number overflow parsing '1e400' at line 1 column 15"},
+      {"volume -1e400", R"({"muted":true,"volume":-1e400})", std::nullopt,
+       "number overflow parsing '-1e400' at line 1 column 29"},
+      {"volume 401 digits", R"({"volume":)" + kHuge + R"(,"muted":true})", std::nullopt,
+       "number overflow parsing '" + kHuge + "' at line 1 column 411"},
+      {"array form element overflow", "[1e400,true]", std::nullopt, "number overflow parsing '1e400' at line 1 column 6"},
+      {"array form third element overflow", "[50,true,1e400]", std::nullopt,
+       "number overflow parsing '1e400' at line 1 column 14"},
+      {"root overflow", "1e400", std::nullopt, "number overflow parsing '1e400' at line 1 column 5"},
+      // An extra member's value is skipped whatever number it is.
+      {"extra member 1e400", R"({"x":1e400,"volume":1,"muted":true})", ClientInfo{1, true}},
+      {"extra member -1e400", R"({"volume":2,"x":-1e400,"muted":true})", ClientInfo{2, true}},
+      {"extra member [1e400]", R"({"x":[1e400],"volume":3,"muted":false})", ClientInfo{3, false}},
+      {"extra member 401 digits", R"({"x":)" + kHuge + R"(,"volume":4,"muted":true})", ClientInfo{4, true}},
+      {"extra member 1E+400 deep inside", R"({"x":{"a":[0,{"b":1E+400}, -2.5e999 ]},"volume":5,"muted":true})",
+       ClientInfo{5, true}},
+      {"extra member 1e-400", R"({"x":1e-400,"volume":6,"muted":true})", ClientInfo{6, true}},
+      {"extra member just beyond a double", R"({"x":1.7976931348623159e308,"volume":7,"muted":true})",
+       ClientInfo{7, true}},
+      {"string that looks like an overflow", R"({"x":"1e400","volume":8,"muted":true})", ClientInfo{8, true}},
+      {"skipped overflow, then a read one", R"({"x":1e400,"volume":1e401,"muted":true})", std::nullopt,
+       "number overflow parsing '1e401' at line 1 column 25"},
+      {"muted overflow", R"({"volume":1,"muted":1e400})", std::nullopt,
+       "number overflow parsing '1e400' at line 1 column 25"},
+      {"overflow after the value", R"({"volume":1,"muted":true} 1e400)", std::nullopt,
+       "trailing characters at line 1 column 31"},
       {"muted 1", "{\"volume\":1,\n\"muted\":1}", std::nullopt, "invalid type: integer `1`, expected a boolean at line 2 column 9"},
       {"muted string", R"({"volume":1,"muted":"true"})", std::nullopt, R"(invalid type: string "true", expected a boolean at line 1 column 26)"},
       {"trailing whitespace", "{\"volume\":1,\"muted\":true}  \n", ClientInfo{1, true}},
