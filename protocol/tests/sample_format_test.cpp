@@ -71,6 +71,23 @@ TEST(SampleFormat, ParsingCases) {
   }
 }
 
+TEST(SampleFormat, FrameSizes) {
+  struct Case {
+    SampleFormat format;
+    std::uint32_t sample_size, frame_size;
+  };
+  const Case cases[] = {
+      {{48000, 16, 2}, 2, 4},       {{48000, 24, 2}, 4, 8},     {{48000, 32, 2}, 4, 8},
+      {{48000, 8, 1}, 1, 1},        {{48000, 12, 2}, 1, 2},     {{48000, 4, 2}, 0, 0},
+      {{48000, 16, 32768}, 2, 65536},  // beyond 16 bits: no wrap to 0
+      {{48000, 65535, 65535}, 8191, 8191U * 65535U},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.format.sample_size(), c.sample_size) << c.format.to_string();
+    EXPECT_EQ(c.format.frame_size(), c.frame_size) << c.format.to_string();
+  }
+}
+
 TEST(SampleFormat, TextForm) {
   EXPECT_EQ((SampleFormat{48000, 16, 2}.to_string()), "48000:16:2");
   EXPECT_EQ((SampleFormat{0, 0, 0}.to_string()), "0:0:0");

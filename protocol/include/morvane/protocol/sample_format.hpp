@@ -49,7 +49,12 @@ struct SampleFormat {
   // Bytes per sample as samples travel in the stream: 24-bit samples take
   // 4 bytes, every other width bits / 8 (integer division).
   [[nodiscard]] std::uint32_t sample_size() const noexcept { return bits == 24 ? 4U : bits / 8U; }
-  // sample_size() * channels.
+  // sample_size() * channels, in 32 bits: at most 8191 * 65535, so it never
+  // wraps (a 16-bit product would wrap to 0 at 65536 bytes and silence a
+  // huge but legitimate format). This is the one frame size of the system:
+  // the stream positions its reads with it and the output callback must
+  // size and step its buffers with this same function, so that the two can
+  // never disagree about where a frame begins.
   [[nodiscard]] std::uint32_t frame_size() const noexcept { return sample_size() * channels; }
 
   friend bool operator==(const SampleFormat&, const SampleFormat&) = default;
