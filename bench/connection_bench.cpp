@@ -8,10 +8,10 @@
 // "max_gap_us" the largest.
 #include "../client/src/connection.hpp"
 #include "support/loopback_server.hpp"
+#include "support/run_on.hpp"
 
 #include "morvane/protocol/clock.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
@@ -28,17 +28,7 @@ using morvane::protocol::MessageType;
 using morvane::protocol::Timeval;
 using namespace std::chrono_literals;
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  io.restart();
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.run();
-  return std::move(*out);
-}
+using morvane::test::run_on;
 
 void BM_BackToBackTimeRequests(benchmark::State& state) {
   const bool nagle = state.range(0) != 0;

@@ -3,6 +3,7 @@
 // error contexts of a link that ends early.
 #include "../src/connection.hpp"
 #include "support/loopback_server.hpp"
+#include "support/run_on.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -21,19 +22,7 @@ using namespace std::chrono_literals;
 using protocol::MessageType;
 using Kind = MessageType::Kind;
 
-// Runs one coroutine to its end on `io` (the context the connection's
-// socket lives on).
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  io.restart();
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.run();
-  return std::move(*out);
-}
+using test::run_on;
 
 template <class T>
 T run(asio::awaitable<T> op) {
