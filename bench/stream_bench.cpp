@@ -8,9 +8,9 @@
 //
 // Then the engine's side under a flood of one-frame chunks: each add_chunk
 // of a million timed alone, its mean per decade of chunks offered (the
-// queue holds at most 262,144 of them), and the longest wait of a thread that takes the
-// stream's mutex every 5 ms, as the audio callback does, while another
-// thread adds a million one-frame chunks under it.
+// queue holds at most 262,144 of them), and the longest wait of a thread
+// that takes the stream's mutex every 5 ms, as the audio callback does,
+// while another thread adds a million one-frame chunks under it.
 #include "morvane/client/stream.hpp"
 
 #include <benchmark/benchmark.h>
