@@ -66,13 +66,17 @@ std::int32_t saturate_i32(std::int64_t v) noexcept {
       std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-// Whether an item offered now would find room: the receiver is there and
-// the queue is below its capacity. Only a hint (the consumer may take an
-// item meanwhile); the offer itself decides.
-template <class T>
-bool has_room(const Sender<T>& tx) {
+// Whether a chunk's samples offered now would find room, in items and in
+// bytes: the receiver is there, the queue is below its capacity and the
+// floats the chunk converts to fit the byte bound. Only a hint (the
+// consumer may take an item meanwhile); the offer itself decides.
+bool samples_have_room(const Sender<AudioSamples>& tx, std::size_t payload_bytes, const protocol::SampleFormat& format,
+                       bool is_f32) {
   const auto* core = tx.core();
-  return core != nullptr && core->receiver_alive() && core->size() < core->capacity();
+  if (core == nullptr) return false;
+  const std::size_t width = is_f32 ? 4 : format.bits / 8;
+  const std::size_t floats = width == 0 ? 0 : payload_bytes / width;
+  return core->has_room(sizeof(AudioSamples) + floats * sizeof(float));
 }
 
 }  // namespace
@@ -557,7 +561,7 @@ Result<void> Controller::on_chunk(protocol::WireChunk& chunk) {
   }
   // The floats are built only when the channel can take them: a full or
   // closed channel would drop them at once.
-  if (!has_room(samples_tx_)) return {};
+  if (!samples_have_room(samples_tx_, chunk.payload.size(), format_, is_f32_)) return {};
   std::vector<float> samples = samples_for_format(chunk.payload, format_, is_f32_);
   if (!samples.empty()) {
     (void)samples_tx_.try_send(AudioSamples{std::move(samples), format_.rate, format_.channels, chunk.timestamp.to_us()});

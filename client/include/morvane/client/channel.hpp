@@ -228,6 +228,12 @@ class ChannelCore {
   }
   std::size_t capacity() const { return capacity_; }
   std::size_t max_bytes() const { return max_bytes_; }
+  // Whether an item of `bytes` offered now would be queued (a hint: the
+  // receiver may take an item meanwhile; the offer itself decides).
+  bool has_room(std::size_t bytes) const {
+    std::lock_guard lock(mutex_);
+    return receiver_alive_ && has_room_locked(bytes);
+  }
   // The bytes of the queued items.
   std::size_t bytes() const {
     std::lock_guard lock(mutex_);
