@@ -1,0 +1,169 @@
+// Our output layer over libasound: output devices, their configurations,
+// and 32-bit float output streams driven by a thread of their own.
+//
+//   OutputHost host = OutputHost::default_host();
+//   auto device = host.default_output_device();          // ALSA "default"
+//   auto stream = host.build_output_stream(*device, {2, 48000}, on_data, on_error);
+//   (*stream)->play();                                   // callbacks begin
+//   stream->reset();                                     // release: callbacks end
+//
+// The stream thread fills one period at a time: it calls the data callback
+// with the buffer, the instant of the call and the instant at which the
+// buffer's first frame will be played (the call instant plus the device
+// delay reported by snd_pcm_status), then writes the period. It waits with
+// poll() on the PCM's descriptors and a wake-up descriptor, never in a
+// blocking write, so that release completes promptly also on a stalled or
+// vanished device.
+//
+// Errors while playing go to the error callback, from the stream thread:
+// an underrun is recovered and reported once; a device that stops
+// consuming for kStallReportMs is reported once (until it moves again); a
+// lost device is reported once, after which the thread calls nothing more
+// and only waits for release.
+//
+// alsa-lib's own error printing is switched off for the process by the
+// first default_host() (the messages would otherwise go to stderr from any
+// thread, the audio thread included).
+#pragma once
+
+#include "morvane/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvane::audio {
+
+// The buffer of every output stream ("the library's default buffer size"):
+// a period of 10 ms at the opened rate, rounded to whole frames, and a ring
+// of 4 periods. Every client using this layer has the same buffer, so the
+// playback moments of all rooms agree.
+inline constexpr std::uint32_t kOutputPeriodMs = 10;
+inline constexpr std::uint32_t kOutputPeriods = 4;
+// How long a running device may consume nothing before it is reported as stalled.
+inline constexpr std::uint32_t kStallReportMs = 1000;
+
+// Frames of one period at `rate` Hz: rate × 10 / 1000 rounded to the
+// nearest frame, at least 1.
+std::uint32_t output_period_frames(std::uint32_t rate) noexcept;
+
+// The sample type a device range was found with (the best one it accepts:
+// 32-bit float first).
+enum class SampleType : std::uint8_t { F32, I32, I24, I16, U8, Other };
+
+// One supported output configuration range of a device.
+struct ConfigRange {
+  std::uint16_t channels = 0;  // channel count
+  std::uint32_t min_rate = 0;  // Hz, inclusive
+  std::uint32_t max_rate = 0;  // Hz, inclusive
+  SampleType sample_type = SampleType::F32;
+  friend bool operator==(const ConfigRange&, const ConfigRange&) = default;
+};
+
+// What an output stream is opened with (the sample type is always 32-bit
+// float, the buffer always the one above).
+struct OutputConfig {
+  std::uint16_t channels = 0;  // channel count
+  std::uint32_t rate = 0;      // Hz
+  friend bool operator==(const OutputConfig&, const OutputConfig&) = default;
+};
+
+// The instants of one data callback, on CLOCK_MONOTONIC.
+struct CallbackInfo {
+  timespec callback{};  // when the callback was called
+  timespec playback{};  // when the buffer's first frame will be heard
+};
+
+// The data callback: fill `n` interleaved samples (whole frames of the
+// stream's channel count). Runs on the stream thread: real-time path.
+using DataCallback = std::function<void(float* samples, std::size_t n, const CallbackInfo& info)>;
+// The error callback, given the error's text. Runs on the stream thread.
+using ErrorCallback = std::function<void(const std::string& error)>;
+
+// The default configuration, which ALSA does not define, as a pure choice
+// over what a device accepts: 2 channels if accepted (else the smallest
+// count), at 48000 Hz if accepted, else 44100, else `nearest_rate`
+// (the device's rate nearest to 48000 at that channel count).
+// `accepts(channels, rate)` says whether the device takes that pair.
+OutputConfig choose_default_config(const std::vector<std::uint16_t>& channel_counts,
+                                   const std::function<bool(std::uint16_t, std::uint32_t)>& accepts,
+                                   const std::function<std::uint32_t(std::uint16_t)>& nearest_rate);
+
+class OutputStream;
+
+// One ALSA PCM playback device.
+class OutputDevice {
+ public:
+  OutputDevice(std::string name, std::optional<std::string> hint_description);
+
+  // The ALSA PCM name, e.g. "default" or "hw:0,0".
+  [[nodiscard]] const std::string& name() const noexcept { return name_; }
+  // The description hint as ALSA gives it, when there is one.
+  [[nodiscard]] const std::optional<std::string>& hint() const noexcept { return hint_; }
+  // The name followed by the description hint in parentheses, its line
+  // breaks turned into ", "; the name alone when there is no hint.
+  [[nodiscard]] Result<std::string> description() const;
+  // One range per accepted channel count (ascending), with the device's
+  // minimum and maximum rate at that count. Opens the device briefly.
+  [[nodiscard]] Result<std::vector<ConfigRange>> supported_configs() const;
+  // choose_default_config() over the device. Opens the device briefly.
+  [[nodiscard]] Result<OutputConfig> default_config() const;
+
+ private:
+  std::string name_;
+  std::optional<std::string> hint_;
+};
+
+// The entry to the devices of the machine.
+class OutputHost {
+ public:
+  static OutputHost default_host();
+
+  // ALSA "default" when it can be opened for playback; nothing otherwise.
+  [[nodiscard]] std::optional<OutputDevice> default_output_device() const;
+  // The playback devices listed by the ALSA name hints, in their order.
+  [[nodiscard]] Result<std::vector<OutputDevice>> output_devices() const;
+  // Opens the device for 32-bit float output with `config` and the buffer
+  // above. Nothing runs until play().
+  [[nodiscard]] Result<std::unique_ptr<OutputStream>> build_output_stream(const OutputDevice& device,
+                                                                          OutputConfig config, DataCallback data,
+                                                                          ErrorCallback error) const;
+
+ private:
+  OutputHost() = default;
+};
+
+// An open output stream. Destroying it is the release: it stops the
+// callbacks, joins the stream thread and closes the device, within about
+// one period whatever the device does.
+class OutputStream {
+ public:
+  struct Impl;
+  explicit OutputStream(std::unique_ptr<Impl> impl);
+  ~OutputStream();
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
+
+  // Starts the stream thread: it fills the device's buffer, starts the
+  // device and keeps it fed. Fails when the thread cannot be created or
+  // the device cannot be started; a second call does nothing.
+  Result<void> play();
+
+  [[nodiscard]] OutputConfig config() const noexcept;
+  // Frames per callback (one period).
+  [[nodiscard]] std::uint32_t period_frames() const noexcept;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sets flush-to-zero and denormals-are-zero for the calling thread's
+// floating-point unit (x86 MXCSR FTZ and DAZ; AArch64 FPCR.FZ).
+void set_denormals_to_zero() noexcept;
+
+}  // namespace morvane::audio
