@@ -1,0 +1,223 @@
+// The pipeline supervisor and its output threads on the paced test
+// device: format detection, restart on a format change with no overlap
+// of outputs, failures not retried, and a change of bits alone kept.
+#include "morvane/audio/pipeline.hpp"
+
+#include "morvane/audio/output_thread.hpp"
+#include "morvane/log.hpp"
+#include "support/alsa_ctl.hpp"
+#include "support/alsa_pcm.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace morvane::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::SampleFormat;
+using test::PacedDevice;
+using test::PacedDeviceOptions;
+using test::run_in_child;
+
+// A pipeline over a fresh stream of `format`, with the channel's sender kept.
+struct Harness {
+  explicit Harness(SampleFormat format) {
+    auto [tx, rx] = client::make_channel<client::AudioSamples>(8);
+    samples_tx.emplace(std::move(tx));
+    pipeline.samples_rx = std::move(rx);
+    pipeline.stream = std::make_shared<client::Guarded<client::Stream>>(format, false);
+    pipeline.time_provider = std::make_shared<client::Guarded<client::TimeProvider>>();
+    pipeline.eq = std::make_shared<client::Guarded<Equalizer>>(Equalizer::for_format(2, 48000.0F));
+    pipeline.speaker_eq = std::make_shared<client::Guarded<Equalizer>>(Equalizer::for_format(2, 48000.0F));
+    pipeline.shared_mixer = std::make_shared<Mixer>(Mixer::Software{std::make_shared<SoftwareVolume>()});
+    pipeline.fade = std::make_shared<FadeState>();
+  }
+  void set_format(SampleFormat format) {
+    std::lock_guard lock(pipeline.stream->mutex);
+    pipeline.stream->value = client::Stream(format, false);
+  }
+  void start(asio::io_context& ctx) {
+    AudioPipeline handed{std::move(pipeline.samples_rx), pipeline.stream, pipeline.time_provider, pipeline.eq,
+                         pipeline.speaker_eq, pipeline.shared_mixer, pipeline.fade};
+    asio::co_spawn(ctx, supervise_audio_pipeline(std::move(handed)), asio::detached);
+  }
+  std::optional<client::Sender<client::AudioSamples>> samples_tx;
+  AudioPipeline pipeline;
+};
+
+std::vector<std::string> lines(log::CaptureSink& sink) {
+  std::vector<std::string> out;
+  for (const log::Record& r : sink.records()) {
+    if (r.target != "morvane_client::player") continue;
+    std::string text = std::string(log::level_name(r.level)) + " " + r.message;
+    for (const auto& f : r.fields) text += " " + std::string(f.name) + "=" + f.value;
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST(Supervisor, WaitsForAKnownFormatWithoutOpeningTheDevice) {
+  const PacedDevice device;
+  run_in_child("unknown format", [&] {
+    device.select();
+    log::ScopedCapture capture;
+    asio::io_context ctx;
+    Harness h({0, 16, 2});
+    h.start(ctx);
+    ctx.run_for(500ms);
+    EXPECT_TRUE(lines(capture.sink()).empty());
+    EXPECT_TRUE(device.events().empty());
+    h.set_format({48000, 16, 0});
+    ctx.run_for(300ms);
+    EXPECT_TRUE(lines(capture.sink()).empty());
+    h.set_format({48000, 16, 2});
+    ctx.run_for(400ms);
+    const std::vector<std::string> expected = {
+        "INFO Audio format detected rate=48000 bits=16 channels=2",
+        "INFO Using audio device device=default (Paced test device)",
+        "INFO Audio output stream started",
+    };
+    EXPECT_EQ(lines(capture.sink()), expected);
+  });
+}
+
+TEST(Supervisor, RestartsOnARateChangeAfterTheOldOutputIsClosed) {
+  const PacedDevice device;
+  run_in_child("restart", [&] {
+    device.select();
+    log::ScopedCapture capture;
+    {
+      asio::io_context ctx;
+      Harness h({48000, 16, 2});
+      h.start(ctx);
+      ctx.run_for(500ms);
+      h.set_format({44100, 16, 2});
+      ctx.run_for(800ms);
+      const std::vector<std::string> expected = {
+          "INFO Audio format detected rate=48000 bits=16 channels=2",
+          "INFO Using audio device device=default (Paced test device)",
+          "INFO Audio output stream started",
+          "INFO Audio format changed, restarting pipeline",
+          "INFO Audio format detected rate=44100 bits=16 channels=2",
+          "INFO Using audio device device=default (Paced test device)",
+          "INFO Audio output stream started",
+      };
+      EXPECT_EQ(lines(capture.sink()), expected);
+      // The stream outputs, in order: opened with params, closed.
+      const auto events = device.events();
+      std::vector<std::string> outputs;
+      for (const auto& e : events) {
+        if (e.what == "params") outputs.push_back("params " + std::to_string(e.values.at(0)));
+        if (e.what == "close" && !outputs.empty() && outputs.back().starts_with("params")) outputs.push_back("close");
+      }
+      EXPECT_EQ(outputs, (std::vector<std::string>{"params 48000", "close", "params 44100"}));
+    }
+    // Ending the runtime released the last output.
+    const auto events = device.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().what, "close");
+  });
+}
+
+TEST(Supervisor, AChangeOfBitsAloneKeepsTheOutput) {
+  const PacedDevice device;
+  run_in_child("bits only", [&] {
+    device.select();
+    log::ScopedCapture capture;
+    asio::io_context ctx;
+    Harness h({48000, 16, 2});
+    h.start(ctx);
+    ctx.run_for(400ms);
+    h.set_format({48000, 24, 2});
+    ctx.run_for(700ms);
+    EXPECT_EQ(lines(capture.sink()).size(), 3U) << ::testing::PrintToString(lines(capture.sink()));
+    EXPECT_EQ(test::events_named(device.events(), "params").size(), 1U);
+  });
+}
+
+TEST(Supervisor, AFailedOutputIsNotRetried) {
+  struct Case {
+    const char* name;
+    bool no_device;
+    std::string rates;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no output device", true, "",
+       {"INFO Audio format detected rate=48000 bits=16 channels=2", "ERROR Audio output failed error=no output device"}},
+      {"default rate differs", false, "44100",
+       {"INFO Audio format detected rate=48000 bits=16 channels=2",
+        "INFO Using audio device device=default (Paced test device)",
+        "WARN Stream format not natively supported, using device default target_rate=48000 target_channels=2",
+        "ERROR Audio output failed error=Device default rate (44100 Hz) differs from stream (48000 Hz). Configure the "
+        "server to match or enable the 'resampler' feature."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacedDeviceOptions o;
+    o.rates = c.rates;
+    const PacedDevice device = c.no_device ? PacedDevice::without_default() : PacedDevice({o});
+    run_in_child(c.name, [&] {
+      device.select();
+      log::ScopedCapture capture;
+      asio::io_context ctx;
+      Harness h({48000, 16, 2});
+      h.start(ctx);
+      ctx.run_for(1200ms);
+      EXPECT_EQ(lines(capture.sink()), c.expected);
+      EXPECT_TRUE(test::events_named(device.events(), "params").empty());
+    });
+  }
+}
+
+TEST(Supervisor, ClosingTheSamplesChannelEndsOnlyTheDrain) {
+  const PacedDevice device;
+  run_in_child("drain", [&] {
+    device.select();
+    log::ScopedCapture capture;
+    asio::io_context ctx;
+    Harness h({0, 0, 0});
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(h.samples_tx->try_send(client::AudioSamples{}), client::TrySendResult::Sent);
+    h.start(ctx);
+    ctx.run_for(150ms);
+    // Drained: there is room again.
+    EXPECT_EQ(h.samples_tx->try_send(client::AudioSamples{}), client::TrySendResult::Sent);
+    h.samples_tx.reset();  // the last sender goes
+    ctx.run_for(150ms);
+    h.set_format({48000, 16, 2});
+    ctx.run_for(400ms);
+    EXPECT_EQ(lines(capture.sink()).size(), 3U) << ::testing::PrintToString(lines(capture.sink()));
+  });
+}
+
+TEST(OutputThread, DestroyingTheHandleStopsAndJoinsARunningOutput) {
+  const PacedDevice device;
+  run_in_child("handle", [&] {
+    device.select();
+    Harness h({48000, 16, 2});
+    OutputWork work{h.pipeline.stream,       h.pipeline.time_provider, h.pipeline.eq, h.pipeline.speaker_eq,
+                    h.pipeline.shared_mixer, h.pipeline.fade,          std::make_shared<std::atomic<bool>>(false),
+                    {48000, 16, 2}};
+    auto output = AudioOutputThread::start(work);
+    ASSERT_TRUE(output.has_value());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE((*output)->control()->ended());
+    const auto t0 = std::chrono::steady_clock::now();
+    output->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    const auto events = device.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().what, "close");
+  });
+}
+
+}  // namespace
+}  // namespace morvane::audio
