@@ -5,6 +5,8 @@
 #include <alsa/asoundlib.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -302,6 +304,12 @@ struct OutputStream::Impl {
   void run() noexcept {
     log::set_thread_deferred(true);
     set_denormals_to_zero();
+    // Real-time scheduling keeps a busy machine from starving the device;
+    // without the right to it (not root, no rtprio limit) the thread just
+    // runs at normal priority.
+    sched_param param{};
+    param.sched_priority = kStreamThreadPriority;
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     bool stalled = false;
     std::int64_t last_progress_ms = mono_ms();
     if (!refill_and_start()) return wait_for_release();

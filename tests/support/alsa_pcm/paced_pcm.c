@@ -72,6 +72,10 @@ struct paced {
   int vanished;
   int events_fd;
   FILE* record;
+  /* Recorded blocks are kept in memory and written when the stream stops
+   * or closes, so that no file write ever delays the program's audio thread. */
+  char* pending;
+  size_t pending_len, pending_cap;
   int64_t open_ns;
 
   /* The current run (from one prepare to the next). */
@@ -111,10 +115,27 @@ static void record_frames(struct paced* p, uint64_t from, uint64_t to) {
     if (n > p->ring_frames - pos) n = p->ring_frames - pos;
     struct record_block b = {RECORD_MAGIC, ch, p->io.rate, (uint32_t)n, p->open_ns,
                              (double)p->start_ns + (double)from * step, step};
-    fwrite(&b, sizeof b, 1, p->record);
-    fwrite(p->ring + pos * ch, sizeof(float) * ch, n, p->record);
+    const size_t bytes = sizeof b + sizeof(float) * ch * n;
+    if (p->pending_len + bytes > p->pending_cap) {
+      size_t cap = p->pending_cap ? p->pending_cap : (1u << 20);
+      while (cap < p->pending_len + bytes) cap *= 2;
+      char* grown = realloc(p->pending, cap);
+      if (!grown) return;
+      p->pending = grown;
+      p->pending_cap = cap;
+    }
+    memcpy(p->pending + p->pending_len, &b, sizeof b);
+    memcpy(p->pending + p->pending_len + sizeof b, p->ring + pos * ch, sizeof(float) * ch * n);
+    p->pending_len += bytes;
     from += n;
   }
+}
+
+static void flush_record(struct paced* p) {
+  if (!p->record) return;
+  if (p->pending_len) fwrite(p->pending, 1, p->pending_len, p->record);
+  p->pending_len = 0;
+  fflush(p->record);
 }
 
 /* Brings `consumed` up to the clock and applies the injected faults.
@@ -157,7 +178,6 @@ static int advance(struct paced* p) {
     p->vanished = 1;
     p->running = 0;
     event_line(p, "vanish", NULL);
-    if (p->record) fflush(p->record);
   } else if (err == -EPIPE) {
     if (!p->xrun_done && p->xrun_at >= 0 && (long long)p->consumed + before >= p->xrun_at) p->xrun_done = 1;
     p->running = 0;
@@ -224,7 +244,7 @@ static int paced_stop(snd_pcm_ioplug_t* io) {
   struct paced* p = io->private_data;
   if (p->running) (void)advance(p);
   p->running = 0;
-  if (p->record) fflush(p->record);
+  flush_record(p);
   /* Keep ticking so that a poll() on a stopped device still returns. */
   return arm_timer(p, mono_ns() + 1000000);
 }
@@ -282,19 +302,30 @@ static int paced_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned
   return 0;
 }
 
+/* The frames between the next frame to be written and the one being
+ * consumed now, rounded to the nearest whole frame (the pointer itself only
+ * counts frames whose instant has passed). */
 static int paced_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delayp) {
   struct paced* p = io->private_data;
   int err = advance(p);
   if (err < 0) return err;
-  *delayp = (snd_pcm_sframes_t)(p->written - p->consumed) + p->latency_frames;
+  double queued = (double)(p->written - p->consumed);
+  if (p->running) {
+    const double exact = (double)(mono_ns() - p->start_ns) * eff_rate(p) / 1e9;
+    queued = (double)p->written - exact;
+    if (queued < 0) queued = 0;
+  }
+  *delayp = (snd_pcm_sframes_t)llround(queued) + p->latency_frames;
   return 0;
 }
 
 static int paced_close(snd_pcm_ioplug_t* io) {
   struct paced* p = io->private_data;
   if (p->running) (void)advance(p);
+  flush_record(p);
   event_line(p, "close", NULL);
   if (p->record) fclose(p->record);
+  free(p->pending);
   if (p->events_fd >= 0) close(p->events_fd);
   close(p->timer_fd);
   free(p->ring);

@@ -15,6 +15,9 @@
 // blocking write, so that release completes promptly also on a stalled or
 // vanished device.
 //
+// The stream thread asks for SCHED_FIFO at kStreamThreadPriority and runs
+// at normal priority when that is refused.
+//
 // Errors while playing go to the error callback, from the stream thread:
 // an underrun is recovered and reported once; a device that stops
 // consuming for kStallReportMs is reported once (until it moves again); a
@@ -45,6 +48,9 @@ namespace morvane::audio {
 // playback moments of all rooms agree.
 inline constexpr std::uint32_t kOutputPeriodMs = 10;
 inline constexpr std::uint32_t kOutputPeriods = 4;
+// The SCHED_FIFO priority the stream thread asks for (low: above every
+// normal thread, below the kernel's own real-time work).
+inline constexpr int kStreamThreadPriority = 10;
 // How long a running device may consume nothing before it is reported as stalled.
 inline constexpr std::uint32_t kStallReportMs = 1000;
 
