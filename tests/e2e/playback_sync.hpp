@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -103,7 +104,8 @@ inline SyncResult run_sync(const SyncOptions& options) {
   auto time_provider = engine.time_provider;
   std::thread engine_thread([&] { (void)engine.run(); });
 
-  asio::io_context ctx;
+  std::optional<asio::io_context> runtime(std::in_place);
+  asio::io_context& ctx = *runtime;
   auto work = asio::make_work_guard(ctx);
   audio::AudioPipeline pipeline{std::move(samples_rx),
                                 stream,
@@ -135,6 +137,9 @@ inline SyncResult run_sync(const SyncOptions& options) {
       }
     }
     EXPECT_TRUE(synced);
+    // Replies already on their way are taken in before the offset is read.
+    const auto quiet_end = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < quiet_end) (void)conn->receive(5ms);
     const std::size_t lines_before = capture.sink().records().size();
 
     // Stream: each chunk is sent when the server clock reaches its stamp.
@@ -150,7 +155,8 @@ inline SyncResult run_sync(const SyncOptions& options) {
       result.measured_offset_us = time_provider->value.diff();
     }
     while (next_us < end_us) {
-      (void)conn->receive(1ms);
+      // Waits for the client's frames (unanswered) until the next chunk is due.
+      (void)conn->receive(5ms);
       while (conn->server_now_us() >= next_us && next_us < end_us) {
         const std::uint32_t before = result.sent;
         std::vector<std::uint8_t> payload = chunk_payload(chunk_index, result.sent);
@@ -182,6 +188,8 @@ inline SyncResult run_sync(const SyncOptions& options) {
     work.reset();
     ctx.stop();
     audio_thread.join();
+    // Releasing the runtime destroys the supervisor, which stops its output.
+    runtime.reset();
     // The engine takes the Stop inside its connection and then closes it.
     (void)commands.try_send(client::ClientCommand::Stop{});
     EXPECT_TRUE(conn->wait_closed(5s));
