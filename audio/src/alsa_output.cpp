@@ -14,9 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -27,14 +25,6 @@
 namespace morvane::audio {
 
 namespace {
-
-// alsa-lib prints every failure to stderr unless a handler is installed.
-void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
-
-void install_quiet_alsa_errors() {
-  static std::once_flag once;
-  std::call_once(once, [] { snd_lib_error_set_handler(quiet_alsa); });
-}
 
 Error alsa_error(int err, const std::string& what) {
   return Error(fmt::format("{}: {}", what, snd_strerror(err)));
@@ -68,6 +58,16 @@ struct HwParams {
   HwParams& operator=(const HwParams&) = delete;
   ~HwParams() { snd_pcm_hw_params_free(params); }
 };
+
+// Opens the device and reads every configuration it accepts.
+Result<void> open_with_any(Pcm& pcm, HwParams& any, const std::string& name) {
+  if (auto opened = open_pcm(pcm, name); !opened) return opened;
+  if (any.params == nullptr) return std::unexpected(Error("out of memory"));
+  if (const int err = snd_pcm_hw_params_any(pcm.pcm, any.params); err < 0) {
+    return std::unexpected(alsa_error(err, "cannot read the device's configurations"));
+  }
+  return {};
+}
 
 // Channel counts probed at most; no ALSA device of interest has more.
 constexpr unsigned kMaxProbedChannels = 32;
@@ -162,12 +162,8 @@ Result<std::string> OutputDevice::description() const {
 
 Result<std::vector<ConfigRange>> OutputDevice::supported_configs() const {
   Pcm pcm;
-  if (auto opened = open_pcm(pcm, name_); !opened) return std::unexpected(opened.error());
   HwParams any;
-  if (any.params == nullptr) return std::unexpected(Error("out of memory"));
-  if (const int err = snd_pcm_hw_params_any(pcm.pcm, any.params); err < 0) {
-    return std::unexpected(alsa_error(err, "cannot read the device's configurations"));
-  }
+  if (auto opened = open_with_any(pcm, any, name_); !opened) return std::unexpected(opened.error());
   std::vector<ConfigRange> ranges;
   for (const std::uint16_t ch : accepted_channels(pcm.pcm, any.params)) {
     HwParams at;
@@ -186,12 +182,8 @@ Result<std::vector<ConfigRange>> OutputDevice::supported_configs() const {
 
 Result<OutputConfig> OutputDevice::default_config() const {
   Pcm pcm;
-  if (auto opened = open_pcm(pcm, name_); !opened) return std::unexpected(opened.error());
   HwParams any;
-  if (any.params == nullptr) return std::unexpected(Error("out of memory"));
-  if (const int err = snd_pcm_hw_params_any(pcm.pcm, any.params); err < 0) {
-    return std::unexpected(alsa_error(err, "cannot read the device's configurations"));
-  }
+  if (auto opened = open_with_any(pcm, any, name_); !opened) return std::unexpected(opened.error());
   const std::vector<std::uint16_t> counts = accepted_channels(pcm.pcm, any.params);
   if (counts.empty()) return std::unexpected(Error("the device accepts no channel count"));
   auto with_channels = [&](HwParams& at, std::uint16_t ch) {
@@ -218,10 +210,7 @@ Result<OutputConfig> OutputDevice::default_config() const {
 // ---------------------------------------------------------------------------
 // Host
 
-OutputHost OutputHost::default_host() {
-  install_quiet_alsa_errors();
-  return OutputHost();
-}
+OutputHost OutputHost::default_host() { return OutputHost(); }
 
 std::optional<OutputDevice> OutputHost::default_output_device() const {
   Pcm pcm;

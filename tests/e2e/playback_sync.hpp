@@ -244,4 +244,25 @@ inline void print_errors(const SyncResult& r, double from_s) {
               static_cast<long long>(r.offset_error_us));
 }
 
+// The drift check: with the device off by `ppm` for 60 s, no hard sync
+// after the first and every impulse of the last 30 s within 600 us.
+inline void check_drift(double ppm) {
+  test::run_in_child("drift", [ppm] {
+    SyncOptions options;
+    options.ppm = ppm;
+    options.streaming = 60000ms;
+    const SyncResult r = run_sync(options);
+    print_errors(r, 30.0);
+    EXPECT_EQ(r.hard_syncs, 0U);
+    EXPECT_LT(std::llabs(r.offset_error_us), 500);
+    std::size_t checked = 0;
+    for (const auto& i : r.impulses) {
+      if (i.sent_at_s < 30.0) continue;
+      EXPECT_LE(std::fabs(i.error_us), 600.0) << "impulse " << i.number << " at " << i.sent_at_s << " s";
+      ++checked;
+    }
+    EXPECT_GE(checked, 280U);  // of 300; the soft sync may drop an impulse frame
+  }, 120);
+}
+
 }  // namespace morvane::e2e

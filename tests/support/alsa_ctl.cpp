@@ -22,11 +22,7 @@ std::string alsa_ctl_plugin_path() {
 #endif
 }
 
-namespace {
-
-// A text as an ALSA configuration string: quoted, with the bytes outside
-// printable ASCII written as octal escapes.
-std::string quoted(const std::string& text) {
+std::string alsa_config_string(const std::string& text) {
   std::string out = "\"";
   for (const char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
@@ -41,17 +37,15 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
-}  // namespace
-
 TestMixerDevice::TestMixerDevice(std::vector<TestMixerControl> controls, bool fail_open)
     : conf_(dir_ / "asound.conf"), state_(dir_ / "mixer.state") {
   std::ofstream conf(conf_);
-  conf << "ctl_type.morvane_test { lib " << quoted(alsa_ctl_plugin_path()) << " }\n";
-  conf << "ctl.!default {\n  type morvane_test\n  state " << quoted(state_.string()) << "\n";
+  conf << "ctl_type.morvane_test { lib " << alsa_config_string(alsa_ctl_plugin_path()) << " }\n";
+  conf << "ctl.!default {\n  type morvane_test\n  state " << alsa_config_string(state_.string()) << "\n";
   conf << "  fail_open " << (fail_open ? 1 : 0) << "\n  controls {\n";
   for (std::size_t i = 0; i < controls.size(); ++i) {
     const TestMixerControl& c = controls[i];
-    conf << "    " << i << " { name " << quoted(c.name) << " min " << c.min << " max " << c.max << " volume "
+    conf << "    " << i << " { name " << alsa_config_string(c.name) << " min " << c.min << " max " << c.max << " volume "
          << (c.volume ? 1 : 0) << " switch " << (c.has_switch ? 1 : 0) << " capture " << (c.capture ? 1 : 0)
          << " channels " << c.channels << " init " << c.init << " }\n";
   }

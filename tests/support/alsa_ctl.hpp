@@ -27,6 +27,10 @@ struct TestMixerControl {
   long init = 0;                // initial volume
 };
 
+// A text as an ALSA configuration string: quoted, with the bytes outside
+// printable ASCII (and the quotes and backslash) written as octal escapes.
+std::string alsa_config_string(const std::string& text);
+
 // The absolute path of the built plugin; empty when the build has none.
 std::string alsa_ctl_plugin_path();
 

@@ -1,5 +1,7 @@
 #include "support/alsa_pcm.hpp"
 
+#include "support/alsa_ctl.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,23 +20,6 @@ std::string alsa_pcm_plugin_path() {
 }
 
 namespace {
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (ch == '\n') {
-      out += "\\n";
-    } else if (byte < 0x20 || byte >= 0x7F || ch == '"' || ch == '\\' || ch == '\'') {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", byte);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
 
 // The record file's block header (struct record_block of the plugin).
 struct RecordBlock {
@@ -66,21 +51,21 @@ PacedDevice PacedDevice::without_default() { return PacedDevice(true); }
 
 PacedDevice::PacedDevice(std::vector<PacedDeviceOptions> devices) : PacedDevice(false) {
   std::ofstream conf(conf_);
-  conf << "pcm_type.morvane_paced { lib " << quoted(alsa_pcm_plugin_path()) << " }\n";
+  conf << "pcm_type.morvane_paced { lib " << alsa_config_string(alsa_pcm_plugin_path()) << " }\n";
   for (const PacedDeviceOptions& d : devices) {
     conf << "pcm." << d.name << " {\n  type morvane_paced\n";
     if (!d.rates.empty()) {
-      conf << "  rates " << quoted(d.rates) << "\n";
+      conf << "  rates " << alsa_config_string(d.rates) << "\n";
     } else {
       conf << "  rate_min " << d.rate_min << "\n  rate_max " << d.rate_max << "\n";
     }
     conf << "  channels_min " << d.channels_min << "\n  channels_max " << d.channels_max << "\n";
-    conf << "  ppm " << quoted(std::to_string(d.ppm)) << "\n  latency_frames " << d.latency_frames << "\n";
+    conf << "  ppm " << alsa_config_string(std::to_string(d.ppm)) << "\n  latency_frames " << d.latency_frames << "\n";
     conf << "  xrun_at_frame " << d.xrun_at_frame << "\n  stall_at_frame " << d.stall_at_frame << "\n";
     conf << "  vanish_at_frame " << d.vanish_at_frame << "\n";
-    if (d.record) conf << "  record " << quoted(record_.string()) << "\n";
-    conf << "  events " << quoted(events_.string()) << "\n";
-    if (!d.description.empty()) conf << "  hint { show on description " << quoted(d.description) << " }\n";
+    if (d.record) conf << "  record " << alsa_config_string(record_.string()) << "\n";
+    conf << "  events " << alsa_config_string(events_.string()) << "\n";
+    if (!d.description.empty()) conf << "  hint { show on description " << alsa_config_string(d.description) << " }\n";
     conf << "}\n";
   }
 }

@@ -24,9 +24,8 @@
 // lost device is reported once, after which the thread calls nothing more
 // and only waits for release.
 //
-// alsa-lib's own error printing is switched off for the process by the
-// first default_host() (the messages would otherwise go to stderr from any
-// thread, the audio thread included).
+// alsa-lib's own error lines go wherever the program's handler sends them
+// (the logging set-up installs one); this layer installs none.
 #pragma once
 
 #include "morvane/error.hpp"
