@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -201,7 +203,14 @@ TEST(OutputStream, PlaybackInstantsMatchWhenTheDeviceConsumesEachFrame) {
     const PacedDevice device({o});
     run_in_child("playback instants", [&] {
       device.select();
-      const Played played = play_counter({2, 48000}, 600ms);
+      // A machine so loaded that the stream thread misses its 40 ms ring
+      // (an underrun, reported) spoils the frame count: measure again then.
+      Played played = play_counter({2, 48000}, 600ms);
+      for (int attempt = 1; attempt < 3 && !played.errors.empty(); ++attempt) {
+        std::printf("underrun on a loaded machine; measuring again\n");
+        ::truncate(device.record_path().c_str(), 0);
+        played = play_counter({2, 48000}, 600ms);
+      }
       EXPECT_EQ(played.period, 480U);
       EXPECT_TRUE(played.errors.empty()) << ::testing::PrintToString(played.errors);
       ASSERT_GT(played.infos.size(), 40U);

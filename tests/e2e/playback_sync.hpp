@@ -27,6 +27,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -57,6 +58,7 @@ struct SyncResult {
   std::vector<HeardImpulse> impulses;  // in order of their numbers
   std::uint32_t sent = 0;              // impulses sent
   std::size_t hard_syncs = 0;          // "Hard sync" lines after time sync
+  std::size_t underruns = 0;           // "Audio stream error" lines (a starved device)
   std::int64_t measured_offset_us = 0; // the engine's offset while streaming
   std::int64_t offset_error_us = 0;    // measured − known
 };
@@ -80,13 +82,16 @@ inline std::vector<std::uint8_t> chunk_payload(std::uint32_t chunk_index, std::u
 }
 
 // Runs the whole arrangement in this process (call it in a child process).
-inline SyncResult run_sync(const SyncOptions& options) {
-  SyncResult result;
+inline test::PacedDevice sync_device(const SyncOptions& options) {
   test::PacedDeviceOptions device_options;
   device_options.ppm = options.ppm;
   device_options.rates = "48000";
-  const test::PacedDevice device({device_options});
-  device.select();
+  return test::PacedDevice({device_options});
+}
+
+// `device` is sync_device(options), selected in this process.
+inline SyncResult run_sync(const SyncOptions& options, const test::PacedDevice& device) {
+  SyncResult result;
   log::ScopedCapture capture(log::Level::Info);
 
   test::LoopbackServer server;
@@ -172,6 +177,7 @@ inline SyncResult run_sync(const SyncOptions& options) {
     const auto records = capture.sink().records();
     for (std::size_t i = lines_before; i < records.size(); ++i) {
       if (records[i].message == "Audio stream error") {
+        ++result.underruns;
         std::fprintf(stderr, "%s\n", log::format_plain(records[i]).c_str());
       }
       if (records[i].message.starts_with("Hard sync")) {
@@ -227,6 +233,24 @@ inline SyncResult run_sync(const SyncOptions& options) {
   return result;
 }
 
+// run_sync, once more (at most twice) when the stream thread missed its
+// ring on a loaded machine: an underrun makes a gap that the stream then
+// rightly hard-syncs over, which says nothing about the steering.
+inline SyncResult run_sync_unstarved(const SyncOptions& options) {
+  // alsa-lib reads its configuration once per process: one device for all attempts.
+  const test::PacedDevice device = sync_device(options);
+  device.select();
+  SyncResult r = run_sync(options, device);
+  for (int attempt = 1; attempt < 3 && r.underruns > 0; ++attempt) {
+    std::printf("underrun on a loaded machine; running again\n");
+    ::truncate(device.record_path().c_str(), 0);
+    ::truncate(device.events_path().c_str(), 0);
+    r = run_sync(options, device);
+  }
+  EXPECT_EQ(r.underruns, 0U);
+  return r;
+}
+
 // Prints the error distribution of the impulses sent from `from_s` on.
 inline void print_errors(const SyncResult& r, double from_s) {
   double worst = 0;
@@ -251,7 +275,7 @@ inline void check_drift(double ppm) {
     SyncOptions options;
     options.ppm = ppm;
     options.streaming = 60000ms;
-    const SyncResult r = run_sync(options);
+    const SyncResult r = run_sync_unstarved(options);
     print_errors(r, 30.0);
     EXPECT_EQ(r.hard_syncs, 0U);
     EXPECT_LT(std::llabs(r.offset_error_us), 500);

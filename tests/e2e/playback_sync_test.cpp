@@ -12,7 +12,7 @@ TEST(PlaybackSync, ImpulsesOnTimeAtZeroPpm) {
   test::run_in_child("sync at 0 ppm", [] {
     SyncOptions options;
     options.streaming = 8000ms;
-    const SyncResult r = run_sync(options);
+    const SyncResult r = run_sync_unstarved(options);
     print_errors(r, 2.0);
     EXPECT_EQ(r.hard_syncs, 0U);
     EXPECT_LT(std::llabs(r.offset_error_us), 500);
