@@ -24,10 +24,12 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 // Waits, without blocking the runtime, until the output thread's work is
 // over; then joins it (which returns at once).
 asio::awaitable<void> wait_ended(AudioOutputThread& output) {
-  const std::shared_ptr<OutputControl> control = output.control();
-  co_await client::detail::async_one_shot(
-      [control](std::function<void()> fire) { return control->set_end_waker(std::move(fire)); },
-      asio::use_awaitable);
+  // A named registrar holding a plain pointer: g++ 12 destroys temporaries
+  // built inside a co_await expression twice, which a shared_ptr capture
+  // does not survive. `output` owns the control for the whole wait.
+  OutputControl* control = output.control().get();
+  const auto registrar = [control](std::function<void()> fire) { return control->set_end_waker(std::move(fire)); };
+  co_await client::detail::async_one_shot(registrar, asio::use_awaitable);
   output.join();
 }
 
@@ -35,8 +37,8 @@ asio::awaitable<void> wait_ended(AudioOutputThread& output) {
 
 asio::awaitable<void> drain_audio_samples(client::Receiver<client::AudioSamples> samples_rx) {
   for (;;) {
-    // Named, not tested inside the condition: g++ 12 miscompiles a
-    // co_await used directly as a loop condition.
+    // Named, not tested inside the condition: g++ 12 built a program that
+    // stopped on an illegal instruction for a co_await as the loop condition.
     std::optional<client::AudioSamples> item = co_await client::async_receive(samples_rx);
     if (!item) break;
   }
@@ -47,6 +49,7 @@ asio::awaitable<void> supervise_audio_pipeline(AudioPipeline pipeline, PipelineT
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, drain_audio_samples(std::move(pipeline.samples_rx)), asio::detached);
   const auto format_changed = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<AudioOutputThread> running;  // the output thread, while one runs
   for (;;) {
     protocol::SampleFormat format;
     for (;;) {
@@ -60,11 +63,16 @@ asio::awaitable<void> supervise_audio_pipeline(AudioPipeline pipeline, PipelineT
     MV_INFO(kTarget, "Audio format detected", log::kv("rate", format.rate), log::kv("bits", format.bits),
             log::kv("channels", format.channels));
 
-    OutputWork work{pipeline.stream,       pipeline.time_provider, pipeline.eq,   pipeline.speaker_eq,
-                    pipeline.shared_mixer, pipeline.fade,          format_changed, format};
-    Result<std::unique_ptr<AudioOutputThread>> output = AudioOutputThread::start(std::move(work));
-    if (!output) {
-      MV_ERROR(kTarget, "Audio output failed", log::kv("error", output.error().message()));
+    {
+      // The work and the start's result end here, before any suspension.
+      OutputWork work{pipeline.stream,       pipeline.time_provider, pipeline.eq,   pipeline.speaker_eq,
+                      pipeline.shared_mixer, pipeline.fade,          format_changed, format};
+      Result<std::unique_ptr<AudioOutputThread>> started = AudioOutputThread::start(std::move(work));
+      if (started) {
+        running = std::move(*started);
+      } else {
+        MV_ERROR(kTarget, "Audio output failed", log::kv("error", started.error().message()));
+      }
     }
 
     do {
@@ -72,9 +80,10 @@ asio::awaitable<void> supervise_audio_pipeline(AudioPipeline pipeline, PipelineT
     } while (!format_changed->load(std::memory_order_relaxed));
     MV_INFO(kTarget, "Audio format changed, restarting pipeline");
 
-    if (output) {
-      (*output)->control()->request_stop();
-      co_await wait_ended(**output);
+    if (running) {
+      running->control()->request_stop();
+      co_await wait_ended(*running);
+      running.reset();
     }
     format_changed->store(false, std::memory_order_relaxed);
   }

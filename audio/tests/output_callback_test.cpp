@@ -421,7 +421,7 @@ TEST(WriteOutput, APlaybackInstantBeforeTheCallbackCountsAsNoDelay) {
     client::PcmChunk chunk;
     const std::vector<std::uint8_t> frame = concat({lef(0.5F), lef(0.5F)});
     for (int i = 0; i < 48000; ++i) chunk.payload.insert(chunk.payload.end(), frame.begin(), frame.end());
-    const std::int64_t start = protocol::now_us() + 10'000 - 1'000'000 + 2'000;  // 2 ms into the buffer
+    const std::int64_t start = protocol::now_us() + 10'000 - 1'000'000 + 5'000;  // 5 ms into the buffer
     chunk.sec = static_cast<std::int32_t>(start / 1'000'000);
     chunk.usec = static_cast<std::int32_t>(start % 1'000'000);
     chunk.format = {48000, 32, 2};
@@ -431,10 +431,12 @@ TEST(WriteOutput, APlaybackInstantBeforeTheCallbackCountsAsNoDelay) {
     }
     const std::vector<float> out = fx.run(kFrames, offset_us);
     if (offset_us < 0) {
-      // Silence for about the first 2 ms (96 frames), then the chunk.
+      // Silence for at most the first 5 ms (240 frames; less by the time
+      // this call took to come), then the chunk.
+      const auto first = static_cast<std::size_t>(std::find(out.begin(), out.end(), 0.5F) - out.begin()) / 2;
       EXPECT_EQ(out[0], 0.0F);
-      EXPECT_EQ(out[2 * 80], 0.0F);
-      EXPECT_EQ(out[2 * 110], 0.5F);
+      EXPECT_GT(first, 0U);
+      EXPECT_LE(first, 241U);
       EXPECT_EQ(out.back(), 0.5F);
     } else {
       // 200 ms later the chunk would be late: the hard sync starts inside it.
