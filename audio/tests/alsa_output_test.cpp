@@ -237,7 +237,10 @@ TEST(OutputStream, PlaybackInstantsMatchWhenTheDeviceConsumesEachFrame) {
         const std::size_t first = k * played.period;
         if (first >= consumed.size()) break;
         const double expected = consumed[first] + latency_ns;
-        EXPECT_NEAR(to_ns(played.infos[k].playback), expected, frame_ns) << "callback " << k;
+        // Half a frame from the whole-frame delay, plus the moments between
+        // the status's time stamp and the device's own clock reading (a few
+        // us, more when the machine preempts the thread in between).
+        EXPECT_NEAR(to_ns(played.infos[k].playback), expected, 1.5 * frame_ns) << "callback " << k;
         EXPECT_LE(to_ns(played.infos[k].callback), to_ns(played.infos[k].playback));
         ++checked;
       }
