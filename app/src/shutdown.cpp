@@ -1,0 +1,77 @@
+#include "morvane/app/shutdown.hpp"
+
+#include "morvane/app/process_exit.hpp"
+#include "morvane/client/channel_asio.hpp"
+#include "morvane/log.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <thread>
+
+namespace morvane::app {
+
+void emit_forced_exit_event() noexcept { MV_WARN("morvane_client", "Forced exit"); }
+
+void forced_exit() noexcept { exit_process_bounded(0, &emit_forced_exit_event, kForcedExitLogDeadline); }
+
+void watchdog_thread_main() noexcept {
+  // The delay counts from the watchdog's start, also if its runtime fails.
+  const auto deadline = std::chrono::steady_clock::now() + kForcedExitDelay;
+  try {
+    asio::io_context runtime(1);
+    asio::signal_set signals(runtime, SIGINT, SIGTERM);
+    asio::steady_timer timer(runtime, deadline);
+    // Whichever comes first ends the process; nothing is released first.
+    signals.async_wait([](const std::error_code& ec, int) {
+      if (!ec) forced_exit();
+    });
+    timer.async_wait([](const std::error_code& ec) {
+      if (!ec) forced_exit();
+    });
+    runtime.run();
+  } catch (...) {
+    // No runtime for the watchdog: it still keeps the 3-second bound.
+  }
+  std::this_thread::sleep_until(deadline);
+  forced_exit();
+}
+
+bool start_watchdog_thread() noexcept {
+  try {
+    std::thread(&watchdog_thread_main).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+asio::awaitable<void> shutdown_on_signal(client::Sender<client::ClientCommand> commands) {
+  auto executor = co_await asio::this_coro::executor;
+  // Never deleted: destroying asio's last signal set for a signal restores
+  // its default action, and from now on neither signal may end the process
+  // that way. Once the first signal is taken nothing waits on this set any
+  // more; a later signal is the watchdog's.
+  auto* signals = new asio::signal_set(executor, SIGINT, SIGTERM);
+  std::error_code ec;
+  const int signal_number = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;  // the runtime is going away
+  if (signal_number == SIGINT) {
+    MV_INFO("morvane_client", "Received SIGINT, shutting down");
+  } else {
+    MV_INFO("morvane_client", "Received SIGTERM, shutting down");
+  }
+  // The watchdog first: the send below may wait for room for ever.
+  (void)start_watchdog_thread();
+  client::ClientCommand stop{client::ClientCommand::Stop{}};
+  // A closed channel (the engine is already gone) is no error.
+  (void)co_await client::async_send(commands, std::move(stop));
+  commands.reset();
+}
+
+}  // namespace morvane::app
