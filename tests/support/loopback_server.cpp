@@ -134,6 +134,12 @@ bool ServerConnection::send_slowly(std::span<const std::uint8_t> bytes, std::siz
   return true;
 }
 
+bool ServerConnection::wait_readable(std::chrono::milliseconds timeout) const {
+  if (fd_ < 0) return false;
+  pollfd pfd{fd_, POLLIN, 0};
+  return ::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0;
+}
+
 std::int64_t ServerConnection::server_now_us() const { return protocol::now_us() + clock_offset_us_; }
 
 bool ServerConnection::send(protocol::MessageType type, const protocol::MessageBody& body) {

@@ -61,6 +61,9 @@ class ServerConnection {
   // now, body = server receive time − the request's sent stamp.
   bool answer_time(const ReceivedFrame& request);
 
+  // Whether bytes (or the peer's close) are waiting to be read, within `timeout`.
+  bool wait_readable(std::chrono::milliseconds timeout) const;
+
   // Whether the peer closes the link within `timeout` (frames arriving
   // meanwhile are discarded).
   bool wait_closed(std::chrono::milliseconds timeout);
