@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 CMAKE ?= cmake
 
-.PHONY: all deps build run test test-main test-asan test-tsan bench fuzz clean
+.PHONY: all deps build run soak test test-main test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -20,10 +20,18 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-# Runs the client; pass its options with ARGS="...", e.g. make run ARGS="--help".
+# Without ARGS: a demonstration (a generated 20 s FLAC stream served on
+# 127.0.0.1 and played by the client on the default ALSA device, or with
+# --player null when there is none). With ARGS: the client with those
+# options, e.g. make run ARGS="tcp://192.0.2.10:1704 --logfilter *:debug".
 run: build
-	@if [ -x $(BUILD)/app/morvane-client ]; then $(BUILD)/app/morvane-client $(ARGS); \
-	else echo "the morvane-client program is not built yet; see README.md"; fi
+	@if [ -n "$(ARGS)" ]; then $(BUILD)/app/morvane-client $(ARGS); \
+	else $(BUILD)/tests/morvane-demo-server $(BUILD)/app/morvane-client; fi
+
+# The long tier (not part of make test): ten minutes of restarts and codec
+# changes, checking memory, descriptors and cover files.
+soak: build
+	cd $(BUILD) && MORVANE_SOAK=1 ctest --output-on-failure -L soak --timeout 900
 
 test: deps test-main test-asan test-tsan
 
