@@ -31,7 +31,7 @@ run: build
 # The long tier (not part of make test): ten minutes of restarts and codec
 # changes, checking memory, descriptors and cover files.
 soak: build
-	cd $(BUILD) && MORVANE_SOAK=1 ctest --output-on-failure -L soak --timeout 900
+	cd $(BUILD) && MORVANE_SOAK=1 ctest --output-on-failure -R SoakE2E --timeout 900
 
 test: deps test-main test-asan test-tsan
 

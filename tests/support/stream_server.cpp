@@ -164,7 +164,17 @@ void StreamServer::serve(ServerConnection& conn) {
 StreamSource make_source(const std::string& codec, const SignalSpec& spec, const std::filesystem::path& dir) {
   StreamSource source;
   source.stream = make_stream(codec, spec, dir);
-  source.chunk_us = static_cast<std::int64_t>(std::llround(spec.seconds * 1e6 / static_cast<double>(source.stream.chunks.size())));
+  const auto& header = source.stream.header;
+  if (codec == "flac" && header.size() >= 10) {
+    // Every frame but the last holds the STREAMINFO block size.
+    const unsigned block = (static_cast<unsigned>(header[8]) << 8) | header[9];
+    source.chunk_us = static_cast<std::int64_t>(std::llround(block * 1e6 / spec.rate));
+  } else if (codec == "opus") {
+    source.chunk_us = 20000;  // opusenc's packets
+  } else {
+    source.chunk_us =
+        static_cast<std::int64_t>(std::llround(spec.seconds * 1e6 / static_cast<double>(source.stream.chunks.size())));
+  }
   return source;
 }
 
