@@ -122,7 +122,7 @@ TEST(Shutdown, ASecondSignalForcesTheExitAtOnce) {
     auto child = start({});
     child->send_signal(SIGINT);
     ASSERT_TRUE(child->wait_for_text("Stop received", 5s));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);  // the watchdog listens by now
     const auto sent = std::chrono::steady_clock::now();
     child->send_signal(second);
     const auto end = child->wait(10s);
@@ -158,6 +158,7 @@ TEST(Shutdown, AStuckLogSinkCannotHoldTheForcedExit) {
   auto child = start({.stuck_sink = true});
   child->send_signal(SIGTERM);
   ASSERT_TRUE(child->wait_for_text("Stop received", 5s));
+  std::this_thread::sleep_for(300ms);  // the watchdog listens by now
   const auto sent = std::chrono::steady_clock::now();
   child->send_signal(SIGTERM);
   const auto end = child->wait(10s);

@@ -34,10 +34,7 @@ TEST(DeviceE2E, PlaysOnTheDeviceFollowsTheServerVolumeAndEndsOnSigterm) {
   server.send(Kind::ServerSettings, protocol::ServerSettings{1000, 0, 50, false});
   ASSERT_TRUE(client->wait_for_text("Volume changed volume=50", 5s));
   std::this_thread::sleep_for(2500ms);  // one buffer length and more at the new volume
-  client->send_signal(SIGTERM);
-  auto end = client->wait(10s);
-  ASSERT_TRUE(end);
-  EXPECT_TRUE(end->exited_with(0)) << end->describe() << client->output();
+  stop_with_sigterm(*client);
   EXPECT_THAT(client->output(), HasSubstr("morvane-client terminated"));
   const auto blocks = device.recorded();
   ASSERT_FALSE(blocks.empty()) << client->output();
@@ -86,10 +83,7 @@ TEST(RemoteE2E, MetadataCoverAndVolumeThroughPlayerctl) {
     EXPECT_EQ(test::read_file(path), std::string("\xFF\xD8\xFF\xE0"));
   }
   EXPECT_EQ(playerctl({"volume"}), "0.400000\n");
-  client->send_signal(SIGTERM);
-  auto end = client->wait(10s);
-  ASSERT_TRUE(end);
-  EXPECT_TRUE(end->exited_with(0)) << end->describe();
+  stop_with_sigterm(*client);
 }
 
 }  // namespace

@@ -76,6 +76,14 @@ inline Finished run_client(const ClientEnvironment& env, const std::vector<std::
   return f;
 }
 
+// Ends the client with SIGTERM and expects a clean exit with status 0.
+inline void stop_with_sigterm(test::RunningProcess& client) {
+  client.send_signal(SIGTERM);
+  auto end = client.wait(10s);
+  ASSERT_TRUE(end) << "the client did not end after SIGTERM";
+  EXPECT_TRUE(end->exited_with(0)) << end->describe() << "\n" << client.output();
+}
+
 inline std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;

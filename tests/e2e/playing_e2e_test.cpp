@@ -109,10 +109,7 @@ TEST(PlayingE2E, AClosedLogPipeDoesNotStopTheClient) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(client->wait(0ms));
   EXPECT_EQ(server.connections(), 1);
-  client->send_signal(SIGTERM);
-  auto end = client->wait(10s);
-  ASSERT_TRUE(end);
-  EXPECT_TRUE(end->exited_with(0)) << end->describe();
+  stop_with_sigterm(*client);
 }
 
 }  // namespace

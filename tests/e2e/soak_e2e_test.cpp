@@ -73,10 +73,7 @@ TEST(SoakE2E, RestartsCodecChangesMetadataAndCovers) {
   }
   for (std::size_t i = cycle; i < fds.size(); ++i) EXPECT_EQ(fds[i], fds[cycle]) << "round " << i;
   EXPECT_EQ(static_cast<int>(occurrences(client->output(), "Stream started")), restarts);
-  client->send_signal(SIGTERM);
-  auto end = client->wait(10s);
-  ASSERT_TRUE(end);
-  EXPECT_TRUE(end->exited_with(0)) << end->describe();
+  stop_with_sigterm(*client);
 }
 
 }  // namespace
