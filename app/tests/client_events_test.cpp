@@ -120,10 +120,9 @@ TEST(ClientEvents, FadeFramesFollowTheCurrentRate) {
     f.handles.fade->hold_silence = true;
     f.feed(c.before);
     f.custom(protocol::CUSTOM_FADE_OUT, c.payload);
-    EXPECT_EQ(f.handles.fade->total_frames.load(), c.frames) << c.name;
-    EXPECT_EQ(f.handles.fade->remaining_frames.load(), c.frames) << c.name;
-    EXPECT_TRUE(f.handles.fade->fading_out.load()) << c.name;
-    EXPECT_FALSE(f.handles.fade->hold_silence.load()) << c.name;
+    // The event loop only arms the fade-out (one word: the length with the
+    // armed flag); the output callback starts it on its next buffer.
+    EXPECT_EQ(f.handles.fade->total_frames.load(), audio::kFadeArmed | c.frames) << c.name;
   }
 }
 
