@@ -43,7 +43,12 @@ ServiceCore::ServiceCore(client::Sender<client::ClientCommand> commands_in)
       ready_timer_(io),
       tasks_done_timer_(io) {}
 
-ServiceCore::~ServiceCore() { close_bus(); }
+ServiceCore::~ServiceCore() {
+  close_bus();
+  // The tasks are gone, but a thread that released the state lock may still
+  // be posting a grant to `io` (and holding work on it): let it finish first.
+  state.wait_for_grants();
+}
 
 void ServiceCore::poke() {
   if (poke_pending_ || closed_ || bus == nullptr) return;

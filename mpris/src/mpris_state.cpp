@@ -36,8 +36,9 @@ class StateCore : public std::enable_shared_from_this<StateCore> {
         return ticket;
       }
       locked_ = true;
+      ++granting_;
     }
-    granted(MprisStateLock(shared_from_this()));
+    hand_over(std::move(granted));
     return 0;
   }
 
@@ -64,8 +65,15 @@ class StateCore : public std::enable_shared_from_this<StateCore> {
       }
       next = std::move(waiters_.front().second);
       waiters_.pop_front();  // the lock stays taken: it passes to `next`
+      ++granting_;
     }
-    next(MprisStateLock(shared_from_this()));
+    hand_over(std::move(next));
+  }
+
+  // Blocks until no hand-over runs on any thread.
+  void wait_for_grants() {
+    std::unique_lock lock(mutex_);
+    grants_done_.wait(lock, [this] { return granting_ == 0; });
   }
 
   void set_listener(std::function<void(PlayerProperties)> listener) {
@@ -80,10 +88,29 @@ class StateCore : public std::enable_shared_from_this<StateCore> {
   MprisState value;
 
  private:
+  // Runs and destroys one waiter's callback with the lock, then counts the
+  // hand-over as done. The callback may hold an executor of the waiter's
+  // event loop; wait_for_grants() lets that loop's owner know when no
+  // thread touches it any more.
+  void hand_over(Granted granted) {
+    struct Done {
+      StateCore& core;
+      ~Done() {
+        std::lock_guard lock(core.mutex_);
+        if (--core.granting_ == 0) core.grants_done_.notify_all();
+      }
+    } done{*this};
+    Granted callback = std::move(granted);
+    granted = nullptr;  // destroyed before `done` counts the hand-over as finished
+    callback(MprisStateLock(shared_from_this()));
+  }
+
   std::mutex mutex_;
   bool locked_ = false;
   std::deque<std::pair<std::uint64_t, Granted>> waiters_;
   std::uint64_t next_ticket_ = 0;
+  std::size_t granting_ = 0;  // hand-overs running now (callbacks not yet destroyed)
+  std::condition_variable grants_done_;
   std::mutex listener_mutex_;
   std::function<void(PlayerProperties)> listener_;
 };
@@ -126,6 +153,8 @@ std::uint64_t SharedMprisState::lock_async(std::function<void(MprisStateLock)> g
 }
 
 bool SharedMprisState::cancel_lock(std::uint64_t ticket) const { return ticket != 0 && core_->cancel(ticket); }
+
+void SharedMprisState::wait_for_grants() const { core_->wait_for_grants(); }
 
 void SharedMprisState::notify_changed(PlayerProperties changed) const {
   if (!changed.empty()) core_->notify(changed);

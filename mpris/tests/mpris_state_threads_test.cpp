@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -81,6 +84,35 @@ TEST(StateLockThreads, CancelledWaitLeavesTheQueue) {
   EXPECT_EQ(outcome.load(), 2);
   held.unlock();
   EXPECT_TRUE(state.try_lock().has_value());  // not handed to the cancelled waiter
+}
+
+// A thread that releases the lock runs the next waiter's callback, which may
+// hold an executor of the waiter's event loop. Whoever destroys that loop
+// first waits for such hand-overs: wait_for_grants returns only after the
+// callback has returned and its captures are destroyed.
+TEST(StateLockThreads, WaitForGrantsOutlastsAHandOverOnAnotherThread) {
+  SharedMprisState state;
+  MprisStateLock held = state.lock_blocking();
+  std::promise<void> entered;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  auto capture = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = capture;
+  (void)state.lock_async([capture = std::move(capture), &entered, open](MprisStateLock) {
+    entered.set_value();
+    open.wait();
+  });
+  std::thread releaser([&] { held.unlock(); });
+  entered.get_future().wait();  // the hand-over runs on `releaser` now
+  auto waited = std::async(std::launch::async, [&] {
+    state.wait_for_grants();
+    return watch.expired();
+  });
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  gate.set_value();
+  EXPECT_TRUE(waited.get());  // the callback and its captures were gone first
+  releaser.join();
+  state.wait_for_grants();  // nothing running: returns at once
 }
 
 }  // namespace

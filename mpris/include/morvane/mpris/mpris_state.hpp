@@ -158,6 +158,14 @@ class SharedMprisState {
   // is destroyed without running); false when it was already granted.
   bool cancel_lock(std::uint64_t ticket) const;
 
+  // Waits until no lock hand-over is running on any thread: every
+  // `granted` callback handed the lock so far has returned and been
+  // destroyed. An event loop whose waits are gone (granted or withdrawn)
+  // calls it before its executor's context is destroyed, since another
+  // thread may still be inside a callback that posts to it. Not from
+  // inside a `granted` callback.
+  void wait_for_grants() const;
+
   // Tells the running D-Bus service that these properties changed; it
   // then reads them under the lock and emits one PropertiesChanged for the
   // player interface (changes announced before that signal went out share
