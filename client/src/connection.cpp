@@ -10,7 +10,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include <utility>
@@ -105,10 +104,27 @@ asio::awaitable<Result<void>> Connection::send(MessageType type, const MessageBo
   header.sent = timeval_from_us(protocol::now_us());
   auto frame = protocol::encode_message(header, body);
   if (!frame) co_return std::unexpected(Error(fmt::format("serializing: {}", frame.error().display())));
-  auto [ec, written] = co_await asio::async_write(**sock, asio::buffer(*frame), use_tuple);
-  if (ec) co_return std::unexpected(io_error(ec).context("writing frame"));
-  // A write that stopped accepting bytes without an error.
-  if (written != frame->size()) co_return std::unexpected(Error("failed to write whole buffer").context("writing frame"));
+  // The socket is asked directly, and waited on only while its send
+  // buffer is full. asio's own write stops trying at once after a write
+  // that moved nothing (a reset the kernel reported to an earlier send)
+  // and then waits for the next writability report, which a dead socket
+  // under the edge-triggered reactor never raises: the loop would stop in
+  // that send for good. A readiness wait re-arms the reactor's check.
+  asio::ip::tcp::socket& s = **sock;
+  std::size_t written = 0;
+  while (written < frame->size()) {
+    std::error_code ec;
+    const std::size_t n = s.write_some(asio::buffer(*frame) + written, ec);
+    written += n;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wec] = co_await s.async_wait(asio::socket_base::wait_write, use_tuple);
+      if (wec) co_return std::unexpected(io_error(wec).context("writing frame"));
+      continue;
+    }
+    if (ec) co_return std::unexpected(io_error(ec).context("writing frame"));
+    // A write that stopped accepting bytes without an error.
+    if (n == 0) co_return std::unexpected(Error("failed to write whole buffer").context("writing frame"));
+  }
   co_return Result<void>{};
 }
 

@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -186,6 +187,42 @@ TEST(Connection, EndOfStreamContexts) {
     ASSERT_NE(m.error().cause(), nullptr);
     EXPECT_EQ(m.error().cause()->message(), "early eof");
   }
+}
+
+// The peer resets the link while nothing waits on the socket, so the event
+// loop takes the reset's one readiness report with no operation to give it
+// to. The first send then meets the reset; every later send must fail at
+// once as well, not wait for a writability report a dead socket never
+// raises again (a select loop stuck there never reads the end of stream).
+TEST(Connection, SendsAfterAResetFailAtOnce) {
+  Linked link;
+  link.peer->reset();
+  asio::steady_timer settle(link.io, 100ms);  // the loop polls the socket while it waits
+  settle.async_wait([](const std::error_code&) {});
+  link.io.restart();
+  link.io.run();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::optional<Result<void>> sent;
+    asio::co_spawn(
+        link.io,
+        [&]() -> asio::awaitable<void> {
+          const protocol::MessageBody body = protocol::ClientInfo{55, false};
+          sent = co_await link.conn.send(Kind::ClientInfo, body);
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    link.io.restart();
+    link.io.run_for(3s);
+    ASSERT_TRUE(sent.has_value()) << "the send never ended";
+    ASSERT_FALSE(*sent);
+    EXPECT_EQ(sent->error().message(), "writing frame");
+  }
+  // The end of stream is still there for the next receive.
+  auto m = link.recv();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "reading base message header");
 }
 
 TEST(Connection, OversizeBodyRefusedBeforeReadingIt) {

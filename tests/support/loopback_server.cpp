@@ -53,6 +53,13 @@ void ServerConnection::close() {
   fd_ = -1;
 }
 
+void ServerConnection::reset() {
+  if (fd_ < 0) return;
+  const linger abort{1, 0};  // a zero linger time makes close() send a reset
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close();
+}
+
 bool ServerConnection::read_exact(std::uint8_t* out, std::size_t len, Clock::time_point deadline) {
   std::size_t have = 0;
   while (have < len) {

@@ -68,6 +68,8 @@ class ServerConnection {
   // meanwhile are discarded).
   bool wait_closed(std::chrono::milliseconds timeout);
   void close();
+  // Closes with a reset (RST) instead of an orderly end of stream.
+  void reset();
 
  private:
   bool read_exact(std::uint8_t* out, std::size_t len, std::chrono::steady_clock::time_point deadline);
