@@ -21,6 +21,7 @@ struct LinkEndCase {
   bool header_apart = false;              // header and partial body in two writes, apart
   bool wait_for_tick = false;             // close right after a Time request arrived
   bool command_after = false;             // a command right after the close
+  bool reset = false;                     // the server resets the link instead of closing it
 };
 
 std::string case_name(const testing::TestParamInfo<LinkEndCase>& info) { return info.param.name; }
@@ -62,7 +63,13 @@ TEST_P(EngineLinkEnd, PartialBodyThenCloseEndsTheConnection) {
     } else {
       ASSERT_TRUE(conn->send_bytes(std::span<const std::uint8_t>(frame.data(), header.size() + part.size())));
     }
-    conn->close();
+    if (c.reset) {
+      conn->reset();
+    } else {
+      conn->close();
+    }
+    // A command sent then (and the ticks due meanwhile) make the loop send
+    // on the dead link, more than once before it reads.
     if (c.command_after) (void)client.commands.try_send(ClientCommand::SetVolume{50, false});
     auto gone = client.wait_for<ClientEvent::Disconnected>(3s);
     ASSERT_TRUE(gone) << "the engine kept the dead link";
@@ -89,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LinkEndCase{"OneWrite", 100ms}, LinkEndCase{"HeaderApart", 100ms, true},
                     LinkEndCase{"RightAfterATick", 100ms, false, true}, LinkEndCase{"WithACommand", 100ms, false, false, true},
                     LinkEndCase{"TicksEveryMillisecond", 1ms}, LinkEndCase{"TicksEveryMillisecondHeaderApart", 1ms, true},
-                    LinkEndCase{"TicksEveryMillisecondWithACommand", 1ms, true, false, true}),
+                    LinkEndCase{"TicksEveryMillisecondWithACommand", 1ms, true, false, true},
+                    LinkEndCase{"ResetWithACommand", 1ms, false, false, true, true},
+                    LinkEndCase{"ResetHeaderApartWithACommand", 1ms, true, false, true, true}),
     case_name);
 
 }  // namespace
