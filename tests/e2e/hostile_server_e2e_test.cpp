@@ -66,10 +66,7 @@ TEST(HostileServerE2E, MalformedCodecHeader) {
   expect_recovery({"codec header", test::make_frame(Kind::CodecHeader, protocol::Raw{{0xFF, 0xFF, 0xFF, 0x7F}})});
 }
 
-// Disabled: under load the engine sometimes never notices the server's
-// close in the middle of a frame body and keeps the dead link (about one
-// run in three with ctest -j 6); the engine has to be mended first.
-TEST(HostileServerE2E, DISABLED_TruncatedFrame) {
+TEST(HostileServerE2E, TruncatedFrame) {
   expect_recovery({"truncated chunk", [] {
                      auto b = bare_header(2, 1000);
                      b.resize(26 + 10, 0xAB);
