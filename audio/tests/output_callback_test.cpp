@@ -461,6 +461,12 @@ TEST(WriteOutput, SteadyStateMakesNoAllocationAndNoSystemCall) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "the system-call trap is written for x86-64";
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes make system calls of their own on the trapped
+  // thread (and retry them when refused): the count is only meaningful in
+  // an uninstrumented build.
+  GTEST_SKIP() << "the sanitizer runtimes make system calls of their own";
+#endif
   Fixture fx({48000, 16, 2});
   update_equalizer(fx.state.eq->value, eq_config(300.0F, 9.0F));
   update_equalizer(fx.state.speaker_eq->value, eq_config(2000.0F, -6.0F));
