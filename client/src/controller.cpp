@@ -363,13 +363,8 @@ class Controller::SelectWait {
       // after this loop has ended, so the event loop (a blocking
       // Client::run's private io_context above all) must not stop, and
       // must not be destroyed, before that call is done.
-      auto tracked = asio::prefer(s.tick.get_executor(), asio::execution::outstanding_work.tracked);
-      const bool armed = commands_->set_receiver_waker([state = state_, tracked] {
-        asio::post(tracked, [state] {
-          state->waker_registered = false;
-          state->interrupt();
-        });
-      });
+      const bool armed = commands_->set_receiver_waker(
+          Waker{asio::prefer(s.tick.get_executor(), asio::execution::outstanding_work.tracked), state_});
       if (!armed) co_return;  // a command is already there
       s.waker_registered = true;
     }
@@ -401,6 +396,24 @@ class Controller::SelectWait {
     bool tick_waiting = false;
     bool waker_registered = false;
     bool sleeping = false;
+  };
+
+  // The command channel's wake-up call. Its members are destroyed in the
+  // reverse order of their declaration: the state (with its timer) goes
+  // while the work guard still keeps the event loop alive, so a sender
+  // that drops the last copy after the loop has ended never destroys the
+  // timer after its io_context.
+  struct Waker {
+    using Work = std::decay_t<decltype(asio::prefer(std::declval<asio::steady_timer&>().get_executor(),
+                                                    asio::execution::outstanding_work.tracked))>;
+    Work work;
+    std::shared_ptr<State> state;
+    void operator()() const {
+      asio::post(work, [state = state] {
+        state->waker_registered = false;
+        state->interrupt();
+      });
+    }
   };
 
   void arm_tick(std::chrono::steady_clock::time_point due) {
