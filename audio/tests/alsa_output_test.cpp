@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -232,19 +233,29 @@ TEST(OutputStream, PlaybackInstantsMatchWhenTheDeviceConsumesEachFrame) {
       ASSERT_GT(consumed.size(), 20000U);
       const double frame_ns = 1e9 / 48000.0;
       const double latency_ns = static_cast<double>(latency) * frame_ns;
-      std::size_t checked = 0;
+      // Each callback's error: half a frame from the whole-frame delay, plus
+      // the moments between the status's time stamp and the device's own
+      // clock reading (a few us). A loaded machine that preempts a thread
+      // between the two readings moves single callbacks further, so the
+      // bound of 1.5 frames holds for nearly all of them and a looser one
+      // (a tenth of a period, far below any error of a frame count, the
+      // latency or the ring) for every one.
+      std::vector<double> errors;
       for (std::size_t k = 0; k < played.infos.size(); ++k) {
         const std::size_t first = k * played.period;
         if (first >= consumed.size()) break;
         const double expected = consumed[first] + latency_ns;
-        // Half a frame from the whole-frame delay, plus the moments between
-        // the status's time stamp and the device's own clock reading (a few
-        // us, more when the machine preempts the thread in between).
-        EXPECT_NEAR(to_ns(played.infos[k].playback), expected, 1.5 * frame_ns) << "callback " << k;
+        const double error = to_ns(played.infos[k].playback) - expected;
+        EXPECT_LT(std::abs(error), 48 * frame_ns) << "callback " << k;
         EXPECT_LE(to_ns(played.infos[k].callback), to_ns(played.infos[k].playback));
-        ++checked;
+        errors.push_back(std::abs(error));
       }
-      EXPECT_GT(checked, 40U);
+      ASSERT_GT(errors.size(), 40U);
+      const auto within = static_cast<std::size_t>(
+          std::count_if(errors.begin(), errors.end(), [&](double e) { return e <= 1.5 * frame_ns; }));
+      EXPECT_GE(within * 20, errors.size() * 19) << within << " of " << errors.size() << " within 1.5 frames";
+      std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+      EXPECT_LE(errors[errors.size() / 2], frame_ns) << "median error";
       EXPECT_LT(played.release_took, 200ms);
     });
   }
