@@ -162,7 +162,16 @@ double cpu_seconds(const rusage& r) {
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-constexpr int kPlaySeconds = 20;
+// Seconds each player plays: 60 by default, MORVANE_BENCH_PLAY_S to
+// shorten a trial run.
+int play_seconds() {
+  if (const char* text = std::getenv("MORVANE_BENCH_PLAY_S")) {
+    const int seconds = std::atoi(text);
+    if (seconds > 0) return seconds;
+  }
+  return 60;
+}
+const int kPlaySeconds = play_seconds();
 
 // A child process playing kPlaySeconds of a sine through our output
 // layer; returns its CPU seconds.
@@ -223,7 +232,6 @@ double aplay_cpu(const test::PacedDevice& device, const test::TempDir& dir) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? cpu_seconds(usage) : -1.0;
 }
 
-// Shortened from 60 s to kPlaySeconds per player.
 void BM_StreamThreadCpuAgainstAplay(benchmark::State& bench) {
   if (!test::have_program("aplay")) {
     bench.SkipWithError("aplay is not installed");
