@@ -5,6 +5,7 @@
 
 #include "morvane/mpris/player_values.hpp"
 #include "support/dbus_bus.hpp"
+#include "support/running_process.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -15,7 +16,7 @@
 namespace morvane::mpris::test {
 namespace {
 
-using morvane::test::BackgroundProcess;
+using morvane::test::RunningProcess;
 using morvane::test::BusConnection;
 
 class MprisBus : public ServiceTest {};
@@ -246,10 +247,14 @@ TEST_F(MprisBus, LoopStatusAndShuffleWritesSendCommandsAndKeepTheState) {
 }
 
 // Watches everything the service sends.
-std::unique_ptr<BackgroundProcess> monitor(const PrivateBus& bus, const std::string& filter) {
-  auto m = std::make_unique<BackgroundProcess>(std::vector<std::string>{"dbus-monitor", "--address", bus.address(), filter});
+std::unique_ptr<RunningProcess> monitor(const PrivateBus& bus, const std::string& filter) {
+  auto m = RunningProcess::spawn({"dbus-monitor", "--address", bus.address(), filter});
+  if (!m) {
+    ADD_FAILURE() << "dbus-monitor did not start";
+    return m;
+  }
   // It announces itself by losing its own unique name when it becomes a monitor.
-  EXPECT_TRUE(m->wait_for_output("member=NameLost", std::chrono::seconds(10))) << m->output();
+  EXPECT_TRUE(m->wait_for_text("member=NameLost", std::chrono::seconds(10))) << m->output();
   return m;
 }
 
@@ -258,6 +263,7 @@ TEST_F(MprisBus, WritesSignalTheReadBackValueBeforeReplying) {
   const std::string me = probe.owner_of(handle_.bus_name());
   ASSERT_FALSE(me.empty());
   auto mon = monitor(*bus_, "sender='" + me + "'");
+  ASSERT_TRUE(mon);
   struct Case {
     std::string property, type, value, signalled;
   };
@@ -270,9 +276,9 @@ TEST_F(MprisBus, WritesSignalTheReadBackValueBeforeReplying) {
   for (const auto& c : cases) {
     ASSERT_EQ(set(c.property, c.type, c.value).exit_code, 0);
     ASSERT_TRUE(next_command(rx_).has_value());
-    ASSERT_TRUE(mon->wait_for_output(c.signalled, std::chrono::seconds(5))) << mon->output();
+    ASSERT_TRUE(mon->wait_for_text(c.signalled, std::chrono::seconds(5))) << mon->output();
     // The next thing after the signal is the method return of the Set.
-    ASSERT_TRUE(mon->wait_for_output("method return", std::chrono::seconds(5)));
+    ASSERT_TRUE(mon->wait_for_text("method return", std::chrono::seconds(5)));
     const std::string out = mon->output();
     const auto member = out.find("member=PropertiesChanged", from);
     ASSERT_NE(member, std::string::npos) << out;
@@ -296,17 +302,18 @@ TEST_F(MprisBus, WritesSignalTheReadBackValueBeforeReplying) {
 TEST_F(MprisBus, ServerChangesAreSignalledOnce) {
   BusConnection probe(bus_->address());
   auto mon = monitor(*bus_, "sender='" + probe.owner_of(handle_.bus_name()) + "'");
+  ASSERT_TRUE(mon);
   protocol::TrackMetadata m;
   m.playback = "playing";
   m.title = "New song";
   m.volume = 100;
   m.position_ms = 10;
   with_state([&](MprisState& s) { return update_from_metadata(s, m); });
-  ASSERT_TRUE(mon->wait_for_output("string \"New song\"", std::chrono::seconds(5))) << mon->output();
+  ASSERT_TRUE(mon->wait_for_text("string \"New song\"", std::chrono::seconds(5))) << mon->output();
   m.position_ms = 20;  // only the position: no signal
   with_state([&](MprisState& s) { return update_from_metadata(s, m); });
   with_state([&](MprisState& s) { return set_server_volume(s, 40, false); });
-  ASSERT_TRUE(mon->wait_for_output("double 0.4", std::chrono::seconds(5))) << mon->output();
+  ASSERT_TRUE(mon->wait_for_text("double 0.4", std::chrono::seconds(5))) << mon->output();
   const std::string out = mon->output();
   std::size_t count = 0;
   for (auto at = out.find("member=PropertiesChanged"); at != std::string::npos; at = out.find("member=PropertiesChanged", at + 1)) ++count;
@@ -450,16 +457,17 @@ TEST_F(MprisBus, FullCommandChannel) {
   EXPECT_EQ(call(PLAYER_INTERFACE, "Next").exit_code, 0);
   EXPECT_EQ(rx_.size(), client::COMMAND_CHANNEL_CAPACITY);
   // A Volume write waits for room; meanwhile reads are answered.
-  BackgroundProcess writer({"busctl", "--address=" + bus_->address(), "set-property", handle_.bus_name(), OBJECT_PATH,
+  auto writer = RunningProcess::spawn({"busctl", "--address=" + bus_->address(), "set-property", handle_.bus_name(), OBJECT_PATH,
                             PLAYER_INTERFACE, "Volume", "d", "0.5"});
-  ASSERT_TRUE(writer.started());
+  ASSERT_TRUE(writer);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(get(PLAYER_INTERFACE, "Volume").output, "d 0.5\n");  // the state changed before the wait
   EXPECT_EQ(get(ROOT_INTERFACE, "Identity").exit_code, 0);
-  EXPECT_FALSE(writer.exited());
+  EXPECT_FALSE(writer->wait(std::chrono::milliseconds(0)).has_value());
   ASSERT_TRUE(rx_.try_receive().has_value());  // the engine takes one command
-  EXPECT_TRUE(writer.wait_exit(std::chrono::seconds(5)));
-  EXPECT_EQ(writer.exit_code(), 0);
+  const auto end = writer->wait(std::chrono::seconds(5));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->exited_with(0)) << end->describe();
   std::optional<client::ClientCommand> last;
   while (auto c = rx_.try_receive()) last = std::move(c);
   ASSERT_TRUE(last.has_value());
@@ -468,8 +476,9 @@ TEST_F(MprisBus, FullCommandChannel) {
 
 TEST_F(MprisBus, EndingWhileAVolumeWriteWaitsDoesNotHang) {
   for (std::size_t i = 0; i < client::COMMAND_CHANNEL_CAPACITY; ++i) (void)tx_.try_send(client::ClientCommand::Stop{});
-  BackgroundProcess writer({"busctl", "--address=" + bus_->address(), "set-property", handle_.bus_name(), OBJECT_PATH,
+  auto writer = RunningProcess::spawn({"busctl", "--address=" + bus_->address(), "set-property", handle_.bus_name(), OBJECT_PATH,
                             PLAYER_INTERFACE, "Volume", "d", "0.5"});
+  ASSERT_TRUE(writer);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto before = std::chrono::steady_clock::now();
   handle_ = MprisHandle();

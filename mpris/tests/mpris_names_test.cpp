@@ -2,13 +2,14 @@
 #include "service_fixture.hpp"
 
 #include "support/dbus_bus.hpp"
+#include "support/running_process.hpp"
 
 #include <gtest/gtest.h>
 
 namespace morvane::mpris::test {
 namespace {
 
-using morvane::test::BackgroundProcess;
+using morvane::test::RunningProcess;
 using morvane::test::BusConnection;
 
 constexpr std::uint32_t ALLOW_REPLACEMENT = 1;
@@ -31,15 +32,16 @@ TEST_F(MprisNames, FreeNameWithFlagsSevenOnTheWire) {
   PrivateBus bus;
   ASSERT_TRUE(bus.running()) << bus.error();
   ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
-  BackgroundProcess mon({"dbus-monitor", "--address", bus.address(), "type='method_call',member='RequestName'"});
-  ASSERT_TRUE(mon.wait_for_output("member=NameLost", std::chrono::seconds(10))) << mon.output();
+  auto mon = RunningProcess::spawn({"dbus-monitor", "--address", bus.address(), "type='method_call',member='RequestName'"});
+  ASSERT_TRUE(mon);
+  ASSERT_TRUE(mon->wait_for_text("member=NameLost", std::chrono::seconds(10))) << mon->output();
   auto handle = start();
   ASSERT_TRUE(handle.has_value()) << handle.error().message();
   EXPECT_EQ(handle->bus_name(), BUS_NAME);
   BusConnection probe(bus.address());
   EXPECT_FALSE(probe.owner_of(BUS_NAME).empty());
-  ASSERT_TRUE(mon.wait_for_output("uint32 7", std::chrono::seconds(5))) << mon.output();
-  const std::string out = mon.output();
+  ASSERT_TRUE(mon->wait_for_text("uint32 7", std::chrono::seconds(5))) << mon->output();
+  const std::string out = mon->output();
   EXPECT_NE(out.find("string \"org.mpris.MediaPlayer2.morvane_client\"\n   uint32 7"), std::string::npos) << out;
 }
 

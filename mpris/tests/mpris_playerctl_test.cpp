@@ -2,13 +2,14 @@
 #include "service_fixture.hpp"
 
 #include "support/dbus_bus.hpp"
+#include "support/running_process.hpp"
 
 #include <gtest/gtest.h>
 
 namespace morvane::mpris::test {
 namespace {
 
-using morvane::test::BackgroundProcess;
+using morvane::test::RunningProcess;
 using morvane::test::run_command;
 
 class Playerctl : public ServiceTest {
@@ -59,10 +60,11 @@ TEST_F(Playerctl, MetadataStatusAndVolume) {
 
 TEST_F(Playerctl, FollowSeesANewTitle) {
   show("First song");
-  BackgroundProcess follow({"playerctl", "--player=morvane_client", "--follow", "metadata", "title"});
-  ASSERT_TRUE(follow.wait_for_output("First song\n", std::chrono::seconds(10))) << follow.output();
+  auto follow = RunningProcess::spawn({"playerctl", "--player=morvane_client", "--follow", "metadata", "title"});
+  ASSERT_TRUE(follow);
+  ASSERT_TRUE(follow->wait_for_text("First song\n", std::chrono::seconds(10))) << follow->output();
   show("Second song");
-  EXPECT_TRUE(follow.wait_for_output("Second song\n", std::chrono::seconds(10))) << follow.output();
+  EXPECT_TRUE(follow->wait_for_text("Second song\n", std::chrono::seconds(10))) << follow->output();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/dbus_bus.hpp"
 
+#include "support/running_process.hpp"
+
 #include <systemd/sd-bus.h>
 
 #include <fcntl.h>
@@ -34,20 +36,6 @@ std::string bus_config(const std::filesystem::path& dir, bool allow_own) {
          "</busconfig>\n";
 }
 
-void stop_process(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {  // up to 2 s, then force it
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
 }  // namespace
 
 PrivateBus::PrivateBus(bool allow_own) {
@@ -55,10 +43,13 @@ PrivateBus::PrivateBus(bool allow_own) {
   write_file(config, bus_config(dir_.path(), allow_own));
   // The daemon stays our child (no --fork), so that it is reaped; it prints
   // its address once it listens.
-  daemon_ = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + config.string()});
-  if (!daemon_->started() || !daemon_->wait_for_output("\n", std::chrono::seconds(10))) {
-    error_ = "dbus-daemon did not start: " + daemon_->output();
+  daemon_ = RunningProcess::spawn({"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + config.string()});
+  if (!daemon_) {
+    error_ = "dbus-daemon did not start";
+    return;
+  }
+  if (!daemon_->wait_for_text("\n", std::chrono::seconds(10))) {
+    error_ = "dbus-daemon did not start: " + daemon_->output() + daemon_->errors();
     daemon_.reset();
     return;
   }
@@ -91,56 +82,6 @@ ScopedEnv::~ScopedEnv() {
     ::setenv(name_.c_str(), old_.c_str(), 1);
   } else {
     ::unsetenv(name_.c_str());
-  }
-}
-
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
-  if (argv.empty()) return;
-  const std::string out = (dir_ / "output").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-BackgroundProcess::~BackgroundProcess() {
-  if (!reaped_) stop_process(pid_);
-}
-
-bool BackgroundProcess::exited() {
-  if (reaped_) return true;
-  if (pid_ <= 0) return true;
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-  reaped_ = true;
-  if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
-  return true;
-}
-
-bool BackgroundProcess::wait_exit(std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!exited()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-std::string BackgroundProcess::output() const { return read_file(dir_ / "output"); }
-
-bool BackgroundProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (output().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -17,7 +17,7 @@ typedef struct sd_bus sd_bus;
 
 namespace morvane::test {
 
-class BackgroundProcess;
+class RunningProcess;
 
 // A dbus-daemon of its own, listening in a fresh temporary directory with
 // EXTERNAL authentication. Everyone may send, receive and eavesdrop;
@@ -40,7 +40,7 @@ class PrivateBus {
 
  private:
   TempDir dir_;
-  std::unique_ptr<BackgroundProcess> daemon_;
+  std::unique_ptr<RunningProcess> daemon_;
   std::string address_;
   std::string error_;
 };
@@ -59,35 +59,6 @@ class ScopedEnv {
   std::string name_;
   bool had_ = false;
   std::string old_;
-};
-
-// A program running in the background, its standard output and error
-// collected in a file. Killed (SIGTERM, then SIGKILL) and reaped when the
-// object goes.
-class BackgroundProcess {
- public:
-  explicit BackgroundProcess(const std::vector<std::string>& argv);
-  ~BackgroundProcess();
-  BackgroundProcess(const BackgroundProcess&) = delete;
-  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
-
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-  // Everything written so far.
-  [[nodiscard]] std::string output() const;
-  // Waits until the output contains `text` (true) or the time is up.
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const;
-  // Whether it has ended (reaping it when it has).
-  bool exited();
-  // Waits until it ends (true) or the time is up.
-  bool wait_exit(std::chrono::milliseconds timeout);
-  // Its exit status once it has ended normally; -1 otherwise.
-  [[nodiscard]] int exit_code() const { return exit_code_; }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int exit_code_ = -1;
 };
 
 // A plain second connection to a bus, for owning names in tests.

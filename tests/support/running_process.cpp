@@ -78,7 +78,7 @@ std::unique_ptr<RunningProcess> RunningProcess::spawn(const std::vector<std::str
   std::vector<char*> envp;
   for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  const int rc = ::posix_spawn(&p->pid_, args[0], &actions, &attr, args.data(), envp.data());
+  const int rc = ::posix_spawnp(&p->pid_, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);

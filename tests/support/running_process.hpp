@@ -35,7 +35,8 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 
 class RunningProcess {
  public:
-  // Starts argv[0] (a path) with the test's environment changed by `env`.
+  // Starts argv[0] (a path, or a name looked up in PATH) with the test's
+  // environment changed by `env`.
   static std::unique_ptr<RunningProcess> spawn(const std::vector<std::string>& argv, const EnvChanges& env = {});
   // Forks; the child runs `body` and _exits with its result.
   static std::unique_ptr<RunningProcess> fork_call(const std::function<int()>& body);
