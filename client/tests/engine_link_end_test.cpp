@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@ struct LinkEndCase {
 };
 
 std::string case_name(const testing::TestParamInfo<LinkEndCase>& info) { return info.param.name; }
+// CTest lists each case by its name rather than its bytes.
+void PrintTo(const LinkEndCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineLinkEnd : public testing::TestWithParam<LinkEndCase> {};
 
