@@ -1,7 +1,11 @@
 // Ending the client with signals, with the real binary.
 #include "e2e_fixture.hpp"
 
+#include "morvane/client/client.hpp"
+#include "support/dbus_bus.hpp"
+
 #include <gmock/gmock.h>
+#include <systemd/sd-bus.h>
 
 namespace morvane::e2e {
 namespace {
@@ -54,6 +58,93 @@ TEST(ShutdownE2E, ASecondSigintForcesTheExitAtOnce) {
   EXPECT_TRUE(end->exited_with(0)) << end->describe();
   EXPECT_LT(seconds_between(second, client->ended_at()), 1.0);
   EXPECT_THAT(client->output(), HasSubstr("Forced exit"));
+}
+
+// The client with MPRIS on a private bus, connected to a server that never
+// answers the Hello, its command channel filled through MPRIS: transport
+// methods until the channel is full, then a Volume write that waits for
+// room the engine never makes. The clean end is held back for good: the
+// shutdown's Stop cannot be queued either.
+class StuckWithAFullCommandChannel : public ::testing::Test {
+ protected:
+  static constexpr const char* kBusName = "org.mpris.MediaPlayer2.morvane_client";
+  static constexpr const char* kPath = "/org/mpris/MediaPlayer2";
+  static constexpr const char* kPlayer = "org.mpris.MediaPlayer2.Player";
+
+  void SetUp() override {
+    MORVANE_REQUIRE_PROGRAM("dbus-daemon");
+    MORVANE_REQUIRE_PROGRAM("busctl");
+    bus_ = std::make_unique<test::PrivateBus>();
+    ASSERT_TRUE(bus_->running()) << bus_->error();
+    server_ = std::make_unique<test::StreamServer>(
+        test::StreamServerOptions{.source = sine_source(1.0), .end_handshake = false});
+    client_ = start_client(env_, {"--player", "null", server_->url()}, {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}});
+    ASSERT_TRUE(client_->wait_for_text("MPRIS2 D-Bus interface registered", 10s)) << client_->output();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server_->received().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(server_->received().empty()) << "no Hello";
+
+    test::BusConnection caller(bus_->address());
+    ASSERT_TRUE(caller.connected());
+    // Every call is answered at once; the commands pile up in the channel.
+    for (std::size_t i = 0; i < client::COMMAND_CHANNEL_CAPACITY + 4; ++i) {
+      sd_bus_error error = SD_BUS_ERROR_NULL;
+      sd_bus_message* reply = nullptr;
+      const int r = sd_bus_call_method(caller.get(), kBusName, kPath, kPlayer, "Play", &error, &reply, "");
+      const std::string what = error.message != nullptr ? error.message : "";
+      sd_bus_error_free(&error);
+      sd_bus_message_unref(reply);
+      ASSERT_GE(r, 0) << "Play " << i << ": " << what;
+    }
+    volume_writer_ = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{
+        "busctl", "--address=" + bus_->address(), "--timeout=30", "set-property", kBusName, kPath, kPlayer, "Volume",
+        "d", "0.5"});
+    ASSERT_TRUE(volume_writer_->started());
+    // The write waits for room in the channel: it stays unanswered.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_FALSE(volume_writer_->exited()) << "the Volume write was answered: " << volume_writer_->output();
+  }
+
+  ClientEnvironment env_;
+  std::unique_ptr<test::PrivateBus> bus_;
+  std::unique_ptr<test::StreamServer> server_;
+  std::unique_ptr<test::RunningProcess> client_;
+  std::unique_ptr<test::BackgroundProcess> volume_writer_;
+};
+
+TEST_F(StuckWithAFullCommandChannel, SigintIsForcedOutAfterThreeSecondsWithStatusZero) {
+  const auto sent = std::chrono::steady_clock::now();
+  client_->send_signal(SIGINT);
+  auto end = client_->wait(10s);
+  ASSERT_TRUE(end) << client_->output();
+  EXPECT_TRUE(end->exited_with(0)) << end->describe();
+  const double waited = seconds_between(sent, client_->ended_at());
+  EXPECT_GE(waited, 2.5);
+  EXPECT_LT(waited, 6.0);
+  const std::string out = client_->output();
+  EXPECT_THAT(out, HasSubstr("INFO morvane_client: Received SIGINT, shutting down\n"));
+  EXPECT_THAT(out, HasSubstr("WARN morvane_client: Forced exit\n"));
+  EXPECT_THAT(out, Not(HasSubstr("morvane-client terminated")));
+  // The waiting caller learns that the player went away.
+  EXPECT_TRUE(volume_writer_->wait_exit(5s));
+}
+
+TEST_F(StuckWithAFullCommandChannel, TwoSigintsAHundredMillisecondsApartForceTheExitAtTheSecond) {
+  const auto first = std::chrono::steady_clock::now();
+  client_->send_signal(SIGINT);
+  ASSERT_TRUE(client_->wait_for_text("Received SIGINT, shutting down", 5s)) << client_->output();
+  std::this_thread::sleep_for(100ms);
+  const auto second = std::chrono::steady_clock::now();
+  client_->send_signal(SIGINT);
+  auto end = client_->wait(10s);
+  ASSERT_TRUE(end) << client_->output();
+  EXPECT_TRUE(end->exited_with(0)) << end->describe();
+  EXPECT_LT(seconds_between(second, client_->ended_at()), 1.0);
+  // Well before the watchdog's own 3 s.
+  EXPECT_LT(seconds_between(first, client_->ended_at()), 2.0);
+  const std::string out = client_->output();
+  EXPECT_EQ(occurrences(out, "WARN morvane_client: Forced exit\n"), 1U) << out;
+  EXPECT_THAT(out, Not(HasSubstr("morvane-client terminated")));
 }
 
 TEST(ShutdownE2E, SigtermWhilePlayingEndsCleanly) {
