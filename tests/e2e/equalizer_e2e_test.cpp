@@ -91,8 +91,9 @@ std::unique_ptr<test::RunningProcess> start_playing(const ClientEnvironment& env
                                                     test::StreamServer& server) {
   auto client = start_client(env, {server.url()}, {{"ALSA_CONFIG_PATH", device.config_path()}});
   EXPECT_TRUE(client->wait_for_text("Stream started codec=pcm format=48000:16:2", 10s)) << client->output();
-  // One buffer length and more: the device plays the stream by now.
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(wait_until_heard(device, 48000, 10s)) << client->output();
+  // Past the start of playback, where the stream may still be catching up.
+  std::this_thread::sleep_for(500ms);
   return client;
 }
 
@@ -135,6 +136,7 @@ struct RateChangeCase {
   bool main;
   bool speaker;
 };
+void PrintTo(const RateChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class EqualizerRateChangeE2E : public ::testing::TestWithParam<RateChangeCase> {};
 

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace morvane::e2e {
@@ -78,6 +79,23 @@ inline double median_amplitude(const RecordedChannel& track, double from_ns, dou
   if (levels.empty()) return -1.0;
   std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
   return levels[levels.size() / 2];
+}
+
+// Waits until the device has played a sample louder than `level` at
+// `rate` (the stream is heard), at most `timeout`.
+inline bool wait_until_heard(const test::PacedDevice& device, std::uint32_t rate, std::chrono::milliseconds timeout,
+                             float level = 0.01F) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (const auto& b : device.recorded()) {
+      if (b.rate != rate) continue;
+      for (const float s : b.samples) {
+        if (std::fabs(s) > level) return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 inline double decibels(double ratio) { return 20.0 * std::log10(ratio); }
