@@ -91,9 +91,9 @@ std::unique_ptr<test::RunningProcess> start_playing(const ClientEnvironment& env
                                                     test::StreamServer& server) {
   auto client = start_client(env, {server.url()}, {{"ALSA_CONFIG_PATH", device.config_path()}});
   EXPECT_TRUE(client->wait_for_text("Stream started codec=pcm format=48000:16:2", 10s)) << client->output();
-  EXPECT_TRUE(wait_until_heard(device, 48000, 10s)) << client->output();
-  // Past the start of playback, where the stream may still be catching up.
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(wait_for_device_start(device, 10s)) << client->output();
+  // The stream's first chunks are heard one buffer length after they were sent.
+  std::this_thread::sleep_for(1500ms);
   return client;
 }
 
@@ -118,7 +118,11 @@ TEST(EqualizerE2E, MainAndSpeakerBandsShapeTheDeviceOutputAndAddInDecibels) {
 
   const RecordedChannel left = recorded_channel(device.recorded(), 48000);
   ASSERT_FALSE(left.samples.empty()) << client->output();
-  const auto reference = levels(left, flat);
+  // The reference: what played before the first message, from 200 ms
+  // after the stream was first heard (a slow start shortens it).
+  const Stretch heard_flat{std::max(flat.from_ns, first_heard_ns(left) + ns_of(200ms)), flat.to_ns};
+  ASSERT_GE(heard_flat.to_ns - heard_flat.from_ns, ns_of(300ms)) << "too little was heard before the equalisers";
+  const auto reference = levels(left, heard_flat);
   // Before any equaliser message both banks pass the stream as it is.
   for (std::size_t i = 0; i < kTones.size(); ++i) {
     EXPECT_NEAR(decibels(reference[i] / kToneLevel), 0.0, 0.2) << kTones[i] << " Hz before any equaliser";

@@ -76,8 +76,8 @@ TEST_P(FadeE2E, RampsDownHoldsSilenceAndRampsBackUpOverTheFadeLength) {
   auto client = start_client(env, {server.url()}, {{"ALSA_CONFIG_PATH", device.config_path()}});
   ASSERT_TRUE(client->wait_for_text("Stream started codec=pcm format=" + std::to_string(c.rate) + ":16:2", 10s))
       << client->output();
-  ASSERT_TRUE(wait_until_heard(device, c.rate, 10s)) << client->output();
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(wait_for_device_start(device, 10s)) << client->output();
+  std::this_thread::sleep_for(2000ms);
   // The stream is heard for 1.3 s more (300 ms lead, 1000 ms buffer); the
   // ramp starts about 0.6 s before that ends and outlasts it.
   server.set_paused(true);

@@ -81,21 +81,23 @@ inline double median_amplitude(const RecordedChannel& track, double from_ns, dou
   return levels[levels.size() / 2];
 }
 
-// Waits until the device has played a sample louder than `level` at
-// `rate` (the stream is heard), at most `timeout`.
-inline bool wait_until_heard(const test::PacedDevice& device, std::uint32_t rate, std::chrono::milliseconds timeout,
-                             float level = 0.01F) {
+// Waits until the device has started playing (its "start" event; the
+// record itself is written only when the device stops), at most `timeout`.
+inline bool wait_for_device_start(const test::PacedDevice& device, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (const auto& b : device.recorded()) {
-      if (b.rate != rate) continue;
-      for (const float s : b.samples) {
-        if (std::fabs(s) > level) return true;
-      }
-    }
+  while (test::events_named(device.events(), "start").empty()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return true;
+}
+
+// The instant of the first frame louder than `level`, or +infinity.
+inline double first_heard_ns(const RecordedChannel& track, float level = 0.01F) {
+  for (std::size_t i = 0; i < track.samples.size(); ++i) {
+    if (std::fabs(track.samples[i]) > level) return track.instant_ns[i];
+  }
+  return HUGE_VAL;
 }
 
 inline double decibels(double ratio) { return 20.0 * std::log10(ratio); }

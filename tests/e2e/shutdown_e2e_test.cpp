@@ -17,6 +17,13 @@ double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::ste
   return std::chrono::duration<double>(b - a).count();
 }
 
+// Waits until the server has the client's Hello, at most 10 s.
+bool wait_for_hello(const test::StreamServer& server) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.received().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return !server.received().empty();
+}
+
 // A server that takes the Hello and never answers it: the engine never
 // reaches the loop that takes commands, so only the watchdog ends it.
 TEST(ShutdownE2E, SigintDuringAnEndlessHandshakeIsForcedOutAfterThreeSeconds) {
@@ -24,9 +31,7 @@ TEST(ShutdownE2E, SigintDuringAnEndlessHandshakeIsForcedOutAfterThreeSeconds) {
   test::StreamServer server({.source = sine_source(1.0), .end_handshake = false});
   auto client = start_client(env, {"--player", "null", server.url()});
   ASSERT_TRUE(client->wait_for_text("D-Bus not available", 10s));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server.received().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(server.received().empty()) << "no Hello";
+  ASSERT_TRUE(wait_for_hello(server)) << "no Hello";
   const auto sent = std::chrono::steady_clock::now();
   client->send_signal(SIGINT);
   auto end = client->wait(10s);
@@ -45,9 +50,7 @@ TEST(ShutdownE2E, ASecondSigintForcesTheExitAtOnce) {
   ClientEnvironment env;
   test::StreamServer server({.source = sine_source(1.0), .end_handshake = false});
   auto client = start_client(env, {"--player", "null", server.url()});
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server.received().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(server.received().empty()) << "no Hello";
+  ASSERT_TRUE(wait_for_hello(server)) << "no Hello";
   client->send_signal(SIGINT);
   ASSERT_TRUE(client->wait_for_text("Received SIGINT", 5s));
   std::this_thread::sleep_for(100ms);
@@ -80,9 +83,7 @@ class StuckWithAFullCommandChannel : public ::testing::Test {
         test::StreamServerOptions{.source = sine_source(1.0), .end_handshake = false});
     client_ = start_client(env_, {"--player", "null", server_->url()}, {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}});
     ASSERT_TRUE(client_->wait_for_text("MPRIS2 D-Bus interface registered", 10s)) << client_->output();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server_->received().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(server_->received().empty()) << "no Hello";
+    ASSERT_TRUE(wait_for_hello(*server_)) << "no Hello";
 
     test::BusConnection caller(bus_->address());
     ASSERT_TRUE(caller.connected());
