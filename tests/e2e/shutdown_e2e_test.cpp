@@ -97,20 +97,19 @@ class StuckWithAFullCommandChannel : public ::testing::Test {
       sd_bus_message_unref(reply);
       ASSERT_GE(r, 0) << "Play " << i << ": " << what;
     }
-    volume_writer_ = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{
-        "busctl", "--address=" + bus_->address(), "--timeout=30", "set-property", kBusName, kPath, kPlayer, "Volume",
-        "d", "0.5"});
-    ASSERT_TRUE(volume_writer_->started());
+    volume_writer_ = test::RunningProcess::spawn({"busctl", "--address=" + bus_->address(), "--timeout=30",
+                                                  "set-property", kBusName, kPath, kPlayer, "Volume", "d", "0.5"});
+    ASSERT_TRUE(volume_writer_);
     // The write waits for room in the channel: it stays unanswered.
-    std::this_thread::sleep_for(500ms);
-    ASSERT_FALSE(volume_writer_->exited()) << "the Volume write was answered: " << volume_writer_->output();
+    ASSERT_FALSE(volume_writer_->wait(500ms)) << "the Volume write was answered: " << volume_writer_->output()
+                                              << volume_writer_->errors();
   }
 
   ClientEnvironment env_;
   std::unique_ptr<test::PrivateBus> bus_;
   std::unique_ptr<test::StreamServer> server_;
   std::unique_ptr<test::RunningProcess> client_;
-  std::unique_ptr<test::BackgroundProcess> volume_writer_;
+  std::unique_ptr<test::RunningProcess> volume_writer_;
 };
 
 TEST_F(StuckWithAFullCommandChannel, SigintIsForcedOutAfterThreeSecondsWithStatusZero) {
@@ -127,7 +126,7 @@ TEST_F(StuckWithAFullCommandChannel, SigintIsForcedOutAfterThreeSecondsWithStatu
   EXPECT_THAT(out, HasSubstr("WARN morvane_client: Forced exit\n"));
   EXPECT_THAT(out, Not(HasSubstr("morvane-client terminated")));
   // The waiting caller learns that the player went away.
-  EXPECT_TRUE(volume_writer_->wait_exit(5s));
+  EXPECT_TRUE(volume_writer_->wait(5s));
 }
 
 TEST_F(StuckWithAFullCommandChannel, TwoSigintsAHundredMillisecondsApartForceTheExitAtTheSecond) {
