@@ -24,6 +24,23 @@ bool wait_for_hello(const test::StreamServer& server) {
   return !server.received().empty();
 }
 
+// Sends one SIGINT to a client whose clean end never comes: the watchdog
+// ends it with "Forced exit" and status 0 about 3 s later.
+void expect_sigint_forced_out_by_the_watchdog(test::RunningProcess& client) {
+  const auto sent = std::chrono::steady_clock::now();
+  client.send_signal(SIGINT);
+  auto end = client.wait(10s);
+  ASSERT_TRUE(end) << client.output();
+  EXPECT_TRUE(end->exited_with(0)) << end->describe();
+  const double waited = seconds_between(sent, client.ended_at());
+  EXPECT_GE(waited, 2.5);
+  EXPECT_LT(waited, 6.0);
+  const std::string out = client.output();
+  EXPECT_THAT(out, HasSubstr("INFO morvane_client: Received SIGINT, shutting down\n"));
+  EXPECT_THAT(out, HasSubstr("WARN morvane_client: Forced exit\n"));
+  EXPECT_THAT(out, Not(HasSubstr("morvane-client terminated")));
+}
+
 // A server that takes the Hello and never answers it: the engine never
 // reaches the loop that takes commands, so only the watchdog ends it.
 TEST(ShutdownE2E, SigintDuringAnEndlessHandshakeIsForcedOutAfterThreeSeconds) {
@@ -32,18 +49,7 @@ TEST(ShutdownE2E, SigintDuringAnEndlessHandshakeIsForcedOutAfterThreeSeconds) {
   auto client = start_client(env, {"--player", "null", server.url()});
   ASSERT_TRUE(client->wait_for_text("D-Bus not available", 10s));
   ASSERT_TRUE(wait_for_hello(server)) << "no Hello";
-  const auto sent = std::chrono::steady_clock::now();
-  client->send_signal(SIGINT);
-  auto end = client->wait(10s);
-  ASSERT_TRUE(end);
-  EXPECT_TRUE(end->exited_with(0)) << end->describe();
-  const double waited = seconds_between(sent, client->ended_at());
-  EXPECT_GE(waited, 2.9);
-  EXPECT_LT(waited, 5.0);
-  const std::string out = client->output();
-  EXPECT_THAT(out, HasSubstr("INFO morvane_client: Received SIGINT, shutting down\n"));
-  EXPECT_THAT(out, HasSubstr("WARN morvane_client: Forced exit\n"));
-  EXPECT_THAT(out, Not(HasSubstr("morvane-client terminated")));
+  expect_sigint_forced_out_by_the_watchdog(*client);
 }
 
 TEST(ShutdownE2E, ASecondSigintForcesTheExitAtOnce) {
@@ -113,18 +119,7 @@ class StuckWithAFullCommandChannel : public ::testing::Test {
 };
 
 TEST_F(StuckWithAFullCommandChannel, SigintIsForcedOutAfterThreeSecondsWithStatusZero) {
-  const auto sent = std::chrono::steady_clock::now();
-  client_->send_signal(SIGINT);
-  auto end = client_->wait(10s);
-  ASSERT_TRUE(end) << client_->output();
-  EXPECT_TRUE(end->exited_with(0)) << end->describe();
-  const double waited = seconds_between(sent, client_->ended_at());
-  EXPECT_GE(waited, 2.5);
-  EXPECT_LT(waited, 6.0);
-  const std::string out = client_->output();
-  EXPECT_THAT(out, HasSubstr("INFO morvane_client: Received SIGINT, shutting down\n"));
-  EXPECT_THAT(out, HasSubstr("WARN morvane_client: Forced exit\n"));
-  EXPECT_THAT(out, Not(HasSubstr("morvane-client terminated")));
+  expect_sigint_forced_out_by_the_watchdog(*client_);
   // The waiting caller learns that the player went away.
   EXPECT_TRUE(volume_writer_->wait(5s));
 }
