@@ -415,28 +415,34 @@ TEST(DelayUs, WholeMicrosecondsNeverNegative) {
 TEST(WriteOutput, APlaybackInstantBeforeTheCallbackCountsAsNoDelay) {
   // A chunk due exactly at now + one buffer is heard from its first frame
   // when the playback instant lies before the callback instant, and not
-  // yet when it lies 200 ms after it.
+  // yet when it lies 200 ms after it. The buffer is 100 ms long and the
+  // chunk starts 50 ms into it, so that a test thread preempted between
+  // reading the clock and the callback still sees the chunk start inside
+  // the buffer.
+  constexpr std::size_t kLongFrames = 4800;
   for (const std::int64_t offset_us : {-500'000L, 200'000L}) {
     Fixture fx({48000, 32, 2}, true);
+    fx.state.reserve_scratch(kLongFrames);
     client::PcmChunk chunk;
     const std::vector<std::uint8_t> frame = concat({lef(0.5F), lef(0.5F)});
+    chunk.payload.reserve(frame.size() * 48000);
     for (int i = 0; i < 48000; ++i) chunk.payload.insert(chunk.payload.end(), frame.begin(), frame.end());
-    const std::int64_t start = protocol::now_us() + 10'000 - 1'000'000 + 5'000;  // 5 ms into the buffer
+    chunk.format = {48000, 32, 2};
+    const std::int64_t start = protocol::now_us() + 100'000 - 1'000'000 + 50'000;  // 50 ms into the buffer
     chunk.sec = static_cast<std::int32_t>(start / 1'000'000);
     chunk.usec = static_cast<std::int32_t>(start % 1'000'000);
-    chunk.format = {48000, 32, 2};
     {
       std::lock_guard lock(fx.state.stream->mutex);
       fx.state.stream->value.add_chunk(std::move(chunk));
     }
-    const std::vector<float> out = fx.run(kFrames, offset_us);
+    const std::vector<float> out = fx.run(kLongFrames, offset_us);
     if (offset_us < 0) {
-      // Silence for at most the first 5 ms (240 frames; less by the time
+      // Silence for at most the first 50 ms (2400 frames; less by the time
       // this call took to come), then the chunk.
       const auto first = static_cast<std::size_t>(std::find(out.begin(), out.end(), 0.5F) - out.begin()) / 2;
       EXPECT_EQ(out[0], 0.0F);
       EXPECT_GT(first, 0U);
-      EXPECT_LE(first, 241U);
+      EXPECT_LE(first, 2401U);
       EXPECT_EQ(out.back(), 0.5F);
     } else {
       // 200 ms later the chunk would be late: the hard sync starts inside it.

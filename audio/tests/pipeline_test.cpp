@@ -53,6 +53,15 @@ struct Harness {
   AudioPipeline pipeline;
 };
 
+// Runs `ctx` until `done` holds or `limit` has passed: the supervisor's
+// steps take longer on a loaded machine, so a check that something
+// happened waits for it rather than for a fixed time.
+template <typename Done>
+void run_until(asio::io_context& ctx, Done done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < until) ctx.run_for(20ms);
+}
+
 std::vector<std::string> lines(log::CaptureSink& sink) {
   std::vector<std::string> out;
   for (const log::Record& r : sink.records()) {
@@ -79,7 +88,7 @@ TEST(Supervisor, WaitsForAKnownFormatWithoutOpeningTheDevice) {
     ctx.run_for(300ms);
     EXPECT_TRUE(lines(capture.sink()).empty());
     h.set_format({48000, 16, 2});
-    ctx.run_for(400ms);
+    run_until(ctx, [&] { return lines(capture.sink()).size() >= 3; });
     const std::vector<std::string> expected = {
         "INFO Audio format detected rate=48000 bits=16 channels=2",
         "INFO Using audio device device=default (Paced test device)",
@@ -98,9 +107,10 @@ TEST(Supervisor, RestartsOnARateChangeAfterTheOldOutputIsClosed) {
       asio::io_context ctx;
       Harness h({48000, 16, 2});
       h.start(ctx);
-      ctx.run_for(500ms);
+      run_until(ctx, [&] { return lines(capture.sink()).size() >= 3; });
       h.set_format({44100, 16, 2});
-      ctx.run_for(800ms);
+      run_until(ctx, [&] { return lines(capture.sink()).size() >= 7; });
+      ctx.run_for(100ms);
       const std::vector<std::string> expected = {
           "INFO Audio format detected rate=48000 bits=16 channels=2",
           "INFO Using audio device device=default (Paced test device)",
@@ -135,7 +145,7 @@ TEST(Supervisor, AChangeOfBitsAloneKeepsTheOutput) {
     asio::io_context ctx;
     Harness h({48000, 16, 2});
     h.start(ctx);
-    ctx.run_for(400ms);
+    run_until(ctx, [&] { return lines(capture.sink()).size() >= 3; });
     h.set_format({48000, 24, 2});
     ctx.run_for(700ms);
     EXPECT_EQ(lines(capture.sink()).size(), 3U) << ::testing::PrintToString(lines(capture.sink()));
@@ -171,7 +181,8 @@ TEST(Supervisor, AFailedOutputIsNotRetried) {
       asio::io_context ctx;
       Harness h({48000, 16, 2});
       h.start(ctx);
-      ctx.run_for(1200ms);
+      run_until(ctx, [&] { return lines(capture.sink()).size() >= c.expected.size(); });
+      ctx.run_for(1200ms);  // time for a retry, which must not come
       EXPECT_EQ(lines(capture.sink()), c.expected);
       EXPECT_TRUE(test::events_named(device.events(), "params").empty());
     });
@@ -187,13 +198,18 @@ TEST(Supervisor, ClosingTheSamplesChannelEndsOnlyTheDrain) {
     Harness h({0, 0, 0});
     for (int i = 0; i < 8; ++i) ASSERT_EQ(h.samples_tx->try_send(client::AudioSamples{}), client::TrySendResult::Sent);
     h.start(ctx);
-    ctx.run_for(150ms);
     // Drained: there is room again.
-    EXPECT_EQ(h.samples_tx->try_send(client::AudioSamples{}), client::TrySendResult::Sent);
+    bool sent = false;
+    run_until(ctx, [&] {
+      sent = h.samples_tx->try_send(client::AudioSamples{}) == client::TrySendResult::Sent;
+      return sent;
+    });
+    EXPECT_TRUE(sent);
     h.samples_tx.reset();  // the last sender goes
     ctx.run_for(150ms);
     h.set_format({48000, 16, 2});
-    ctx.run_for(400ms);
+    run_until(ctx, [&] { return lines(capture.sink()).size() >= 3; });
+    ctx.run_for(200ms);
     EXPECT_EQ(lines(capture.sink()).size(), 3U) << ::testing::PrintToString(lines(capture.sink()));
   });
 }
