@@ -1,20 +1,26 @@
 // The client's single TCP link to the server: messages into frames and
 // frames into messages. No protocol logic, no retries, no logging.
 //
-// Reading is incremental and keeps its progress in the connection: each
-// call of read_available() reads, without waiting, at most what the rest
-// of the current message needs (first exactly the 26 header bytes, then
-// exactly `size` body bytes) and returns the message once it is whole. A
-// message whose reading has begun is therefore always finished before
+// Reading is buffered: every read takes whatever the socket has, up to the
+// free room of the connection's receive buffer (RECEIVE_BUFFER_BYTES,
+// allocated once per connect), and read_available() parses the messages
+// out of that buffer one at a time. A header is parsed once its 26 bytes
+// are buffered; a body that is not yet whole in the buffer is moved into
+// a buffer of its own and completed by reads straight into it (never more
+// than it still needs). The progress of the current message stays in the
+// connection, so a message whose reading has begun is finished before
 // anything else is read, however many other things the caller serves in
 // between; no byte is skipped or read twice.
 //
-// The select loop does not ask the socket on every pass whether it has
-// bytes: when no branch is ready it sleeps in wait_for_bytes(), a read of
-// what the current message still needs that takes the bytes into the same
-// progress when they come, and that a timer or a command may interrupt.
-// Its read attempt is also the readiness check, and the wait is the event
-// loop's own, so a chunk costs its two reads, one empty read and one wait.
+// Only wait_for_bytes() reads from the socket, through the event loop's
+// own read: the select loop sleeps in it when no branch is ready, and a
+// timer or a command may interrupt it. That read tries the socket once
+// when it starts and then waits for the next readiness report, which the
+// event loop never loses (edge-triggered reports are kept for a read that
+// starts later). A chunk that arrives whole costs one wait and two reads
+// (the one that finds nothing when the next wait starts, and the one that
+// takes the chunk), and several messages that arrive together cost one
+// read.
 //
 // Thread: used by the controller's strand only.
 #pragma once
@@ -30,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +44,10 @@ namespace morvane::client {
 
 // The largest message body the reader accepts, inclusive (2 MiB).
 inline constexpr std::uint32_t MAX_BODY_LEN = protocol::MAX_FIELD_LEN;
+
+// The receive buffer's size in bytes (64 KiB): a few seconds of a
+// compressed stream, or several uncompressed chunks, per read.
+inline constexpr std::size_t RECEIVE_BUFFER_BYTES = 64 * 1024;
 
 // A host as it is given to the resolver: the brackets around an IPv6
 // address ("[::1]") removed; anything else unchanged.
@@ -69,25 +80,31 @@ class Connection {
   // Sends one message with id 0, refers_to 0, received 0 and `sent` now.
   asio::awaitable<Result<void>> send(protocol::MessageType type, const protocol::MessageBody& body);
 
-  // Reads without waiting. A value: the next whole message; nothing: the
-  // message is not complete yet (progress kept); an error ends the link.
-  // While wait_for_bytes() is in progress it reads nothing (the bytes
-  // are that read's to take).
+  // Parses the next message out of what the reads have buffered; never
+  // reads from the socket itself. A value: the next whole message;
+  // nothing: the message is not complete yet (progress kept); an error
+  // (one a read met, or a malformed or oversize frame) ends the link.
+  // While wait_for_bytes() is in progress it parses nothing.
   Result<std::optional<protocol::Message>> read_available();
 
   // Sleeps until bytes, the end of the stream or an error arrive on the
-  // link, or until interrupt_wait(). What arrives is taken into the
-  // current message's progress (never more than that message still needs)
-  // and link_ready() then tells read_available() to look. Nothing when not
-  // connected.
+  // link, or until interrupt_wait(). What arrives is buffered (into the
+  // receive buffer, or straight into a body that is being completed,
+  // never past its end) and link_ready() then tells read_available() to
+  // look. Returns at once when not connected or when read_available()
+  // already has something to take.
   asio::awaitable<void> wait_for_bytes();
   // Ends a wait_for_bytes() in progress at once; its read delivers nothing
   // unless it had already completed. Nothing when no wait is in progress
   // (a send in progress is never touched).
   void interrupt_wait();
-  // A wait delivered bytes, an end of stream or an error that
-  // read_available() has not taken yet. No system call.
-  [[nodiscard]] bool link_ready() const { return reader_->delivered; }
+  // read_available() has something to take: a wait delivered bytes, an
+  // end of stream or an error, or a whole header is buffered. No system
+  // call.
+  [[nodiscard]] bool link_ready() const {
+    const Reader& r = *reader_;
+    return r.delivered || r.wait_error || r.header_buffered();
+  }
 
   // Waits for and reads one whole message.
   asio::awaitable<Result<protocol::Message>> recv();
@@ -103,26 +120,44 @@ class Connection {
 
  private:
   Connection(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port) {}
-  // Progress of the message being read. Shared with a wait's read, whose
-  // buffers must outlive the connection while it is outstanding.
+  // Progress of the message being read, and the bytes read past it.
+  // Shared with a wait's read, whose buffers must outlive the connection
+  // while it is outstanding.
   struct Reader {
-    std::array<std::uint8_t, protocol::BaseMessage::WIRE_SIZE> header_bytes{};
-    std::size_t header_have = 0;
-    std::optional<protocol::BaseMessage> header;
-    std::vector<std::uint8_t> body;
+    std::vector<std::uint8_t> buffer;  // the receive buffer; empty while not connected
+    std::size_t begin = 0;             // buffer[begin, end): read and not parsed yet
+    std::size_t end = 0;
+    std::optional<protocol::BaseMessage> header;  // of the message being completed in `body`
+    std::vector<std::uint8_t> body;               // that message's body, `body_have` bytes of it read
     std::size_t body_have = 0;
+    std::int64_t read_us = 0;     // protocol clock when the last read delivered bytes
     bool delivered = false;       // a wait read something; read_available() has not run since
     std::error_code wait_error;   // how the delivered wait's read failed, if it did
+
+    [[nodiscard]] std::size_t buffered() const { return end - begin; }
+    // A whole header is buffered and no body is being completed.
+    [[nodiscard]] bool header_buffered() const {
+      return !header && buffered() >= protocol::BaseMessage::WIRE_SIZE;
+    }
   };
 
-  void reset_reader();  // a fresh Reader: a read still outstanding keeps the old one
-  void start_message();
+  // A fresh Reader (a read still outstanding keeps the old one) with a
+  // receive buffer of `buffer_bytes`.
+  void reset_reader(std::size_t buffer_bytes = 0);
+  // The message that read_available() takes, once its body is whole.
+  Result<std::optional<protocol::Message>> finish_message(const protocol::BaseMessage& header,
+                                                          std::span<const std::uint8_t> body);
 
   std::string host_;
   std::uint16_t port_ = 0;
   std::optional<asio::ip::tcp::socket> socket_;
   std::shared_ptr<Reader> reader_ = std::make_shared<Reader>();
-  bool waiting_ = false;  // wait_for_bytes() is in progress
+  // The frame being sent, kept between sends (up to KEPT_SEND_FRAME_BYTES
+  // of capacity) so that the small frames sent all the time allocate nothing.
+  static constexpr std::size_t KEPT_SEND_FRAME_BYTES = 4096;
+  std::vector<std::uint8_t> send_frame_;
+  bool sending_ = false;  // a send() is using send_frame_
+  bool waiting_ = false;                  // wait_for_bytes() is in progress
 };
 
 }  // namespace morvane::client

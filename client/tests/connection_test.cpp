@@ -1,6 +1,7 @@
 // The connection's framing against the loopback test server: schemes,
-// connect errors, header fields of sent frames, the body limit, and the
-// error contexts of a link that ends early.
+// connect errors, header fields of sent frames, the body limit, the error
+// contexts of a link that ends early, and the buffered reader's parsing of
+// messages however the stream is cut into segments.
 #include "../src/connection.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_on.hpp"
@@ -12,8 +13,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <numeric>
 #include <thread>
 
 namespace morvane::client {
@@ -248,6 +251,167 @@ TEST(Connection, TimedOutReceiveGivesNothing) {
   dribble.join();
   ASSERT_TRUE(m);
   EXPECT_EQ(std::get<protocol::Custom>(m->body).bytes, std::vector<std::uint8_t>(100, 3));
+}
+
+// One stream of frames, written in different cuts: every message comes out
+// whole, in order, whatever the segments (a header split in two, a body in
+// many pieces, many messages per segment, bursts and bodies larger than
+// the receive buffer).
+struct StreamCut {
+  std::string name;
+  std::vector<std::size_t> cuts;  // offsets in the stream where a write ends (with a pause after it)
+  std::size_t piece = 0;          // instead: writes of this many bytes, with a pause after each
+};
+
+std::vector<std::vector<std::uint8_t>> stream_frames(std::size_t repeat, std::size_t big_body) {
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t i = 0; i < repeat; ++i) {
+    std::vector<std::uint8_t> pcm(3840);
+    std::iota(pcm.begin(), pcm.end(), static_cast<std::uint8_t>(i));
+    frames.push_back(test::make_frame(Kind::WireChunk, protocol::WireChunk{{static_cast<std::int32_t>(i), 5}, std::move(pcm)}));
+    frames.push_back(test::make_frame(Kind::Time, protocol::Timeval{1, static_cast<std::int32_t>(i)}));
+    frames.push_back(test::make_frame(MessageType::custom(9), protocol::Custom{{}}));
+  }
+  if (big_body > 0) {
+    std::vector<std::uint8_t> bytes(big_body);
+    std::iota(bytes.begin(), bytes.end(), std::uint8_t{3});
+    frames.push_back(test::make_frame(MessageType::custom(12), protocol::Custom{std::move(bytes)}));
+    frames.push_back(test::make_frame(Kind::Time, protocol::Timeval{2, 2}));
+  }
+  return frames;
+}
+
+void expect_stream_read_whole(const std::vector<std::vector<std::uint8_t>>& frames, const StreamCut& cut) {
+  SCOPED_TRACE(cut.name);
+  std::vector<std::uint8_t> stream;
+  for (const auto& f : frames) stream.insert(stream.end(), f.begin(), f.end());
+  Linked link;
+  std::thread writer([&] {
+    if (cut.piece > 0) {
+      link.peer->send_slowly(stream, cut.piece, 1ms);
+      return;
+    }
+    std::size_t from = 0;
+    for (std::size_t to : cut.cuts) {
+      link.peer->send_bytes(std::span(stream).subspan(from, to - from));
+      from = to;
+      std::this_thread::sleep_for(5ms);
+    }
+    link.peer->send_bytes(std::span(stream).subspan(from));
+  });
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto m = link.recv();
+    ASSERT_TRUE(m) << m.error().message();
+    auto again = test::make_frame(m->base.message_type, m->body);
+    EXPECT_EQ(again, frames[i]);
+  }
+  writer.join();
+}
+
+TEST(Connection, EveryCutOfTheStreamParsesWhole) {
+  const auto frames = stream_frames(3, 0);
+  const std::size_t chunk = frames[0].size(), time = frames[1].size(), empty = frames[2].size();
+  const std::size_t round = chunk + time + empty;
+  const std::vector<StreamCut> cuts = {
+      {"all in one write", {}},
+      {"header split in two", {10}},
+      {"header split at its last byte", {25}},
+      {"at each header's end", {26, chunk + 26, chunk + time + 26, round + 26}},
+      {"at each frame's end", {chunk, chunk + time, round, round + chunk}},
+      {"body in three pieces", {26 + 1000, 26 + 2000, 26 + 3000}},
+      {"the second header split, the first frame whole with it", {chunk + 13}},
+      {"a message and a half, then the rest", {chunk + time / 2, round + chunk / 2}},
+      {"pieces of 7 bytes", {}, 7},
+      {"pieces of 1000 bytes", {}, 1000},
+  };
+  for (const auto& c : cuts) expect_stream_read_whole(frames, c);
+}
+
+TEST(Connection, StreamsLargerThanTheReceiveBufferParseWhole) {
+  // 40 rounds of about 4 KiB: a burst that fills the buffer several times,
+  // so headers and bodies straddle its end.
+  const auto burst = stream_frames(40, 0);
+  expect_stream_read_whole(burst, {"one burst", {}});
+  expect_stream_read_whole(burst, {"pieces of 5000 bytes", {}, 5000});
+  // A body four times the buffer, followed by a Time frame in the same
+  // write; and the same with its header split apart from it.
+  const auto big = stream_frames(1, 4 * RECEIVE_BUFFER_BYTES);
+  const std::size_t big_at = big[0].size() + big[1].size() + big[2].size();
+  expect_stream_read_whole(big, {"a large body", {}});
+  expect_stream_read_whole(big, {"a large body, its header apart", {big_at + 20, big_at + 26 + 100}});
+}
+
+// Three messages that arrive in one segment are taken by one read: after
+// one wait, link_ready() stays true until the last of them is parsed, and
+// all carry the instant of that read as their received stamp.
+TEST(Connection, OneReadDeliversEveryMessageOfASegment) {
+  Linked link;
+  std::vector<std::uint8_t> segment;
+  for (int i = 0; i < 3; ++i) {
+    const auto frame = test::make_frame(Kind::Time, protocol::Timeval{7, i});
+    segment.insert(segment.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(link.peer->send_bytes(segment));
+  // All bytes are in the socket's receive queue before the wait starts.
+  auto sock = link.conn.socket();
+  ASSERT_TRUE(sock);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  int queued = 0;
+  while ((::ioctl((*sock)->native_handle(), FIONREAD, &queued) != 0 || queued < static_cast<int>(segment.size())) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(queued, static_cast<int>(segment.size()));
+
+  EXPECT_FALSE(link.conn.link_ready());
+  const std::int64_t before = protocol::now_us();
+  link.run([&]() -> asio::awaitable<bool> {
+    co_await link.conn.wait_for_bytes();
+    co_return true;
+  }());
+  const std::int64_t after = protocol::now_us();
+  std::optional<protocol::Timeval> stamp;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(link.conn.link_ready());
+    auto got = link.conn.read_available();
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(std::get<protocol::Timeval>((*got)->body), (protocol::Timeval{7, i}));
+    if (!stamp) stamp = (*got)->base.received;
+    EXPECT_EQ((*got)->base.received, *stamp);
+  }
+  EXPECT_GE(stamp->to_us(), before);
+  EXPECT_LE(stamp->to_us(), after);
+  EXPECT_FALSE(link.conn.link_ready());
+  auto none = link.conn.read_available();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // The queue is empty: nothing was left in the socket.
+  EXPECT_EQ(::ioctl((*sock)->native_handle(), FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0);
+}
+
+// Sends reuse one frame buffer: frames of every size in a row, small after
+// large and large after small, arrive intact.
+TEST(Connection, SendsOfMixedSizesArriveIntact) {
+  Linked link;
+  const std::vector<std::size_t> sizes = {0, 8, 5000, 8, 200'000, 3, 0};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> bytes(size);
+    std::iota(bytes.begin(), bytes.end(), static_cast<std::uint8_t>(size));
+    const protocol::MessageBody body = protocol::Custom{bytes};
+    std::thread reader([&] {
+      auto frame = link.peer->receive(5s);
+      ASSERT_TRUE(frame && frame->message);
+      EXPECT_EQ(frame->header.message_type, MessageType::custom(30));
+      EXPECT_EQ(std::get<protocol::Custom>(frame->message->body).bytes, bytes);
+    });
+    auto sent = link.run([&]() -> asio::awaitable<Result<void>> { co_return co_await link.conn.send(MessageType::custom(30), body); }());
+    reader.join();
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
 }
 
 }  // namespace

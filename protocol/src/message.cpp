@@ -154,19 +154,51 @@ ProtocolResult<MessageBody> as_body(ProtocolResult<T>&& r) {
 
 }  // namespace
 
+namespace {
+
+// Checks the body's length, sets header.size and writes the 26 header
+// bytes over the first 26 of `frame`, which holds the body after them.
+ProtocolResult<void> finish_frame(BaseMessage& header, std::vector<std::uint8_t>& frame) {
+  const std::size_t body_len = frame.size() - BaseMessage::WIRE_SIZE;
+  // The header's 32-bit size cannot describe 4 GiB or more: refuse rather
+  // than write a wrapped size the peer would frame wrongly.
+  if (body_len > MAX_WIRE_LEN) return std::unexpected(ProtocolError::too_large(body_len, MAX_WIRE_LEN));
+  header.size = static_cast<std::uint32_t>(body_len);
+  std::uint8_t* p = frame.data();
+  wire::store_u16(p, header.message_type.wire_id());
+  wire::store_u16(p + 2, header.id);
+  wire::store_u16(p + 4, header.refers_to);
+  wire::store_u32(p + 6, static_cast<std::uint32_t>(header.sent.sec));
+  wire::store_u32(p + 10, static_cast<std::uint32_t>(header.sent.usec));
+  wire::store_u32(p + 14, static_cast<std::uint32_t>(header.received.sec));
+  wire::store_u32(p + 18, static_cast<std::uint32_t>(header.received.usec));
+  wire::store_u32(p + 22, header.size);
+  return {};
+}
+
+}  // namespace
+
 ProtocolResult<std::vector<std::uint8_t>> encode_message(BaseMessage& header, const MessageBody& body) {
   std::vector<std::uint8_t> encoded;
   auto written = std::visit(BodyWriter{encoded}, body);
   if (!written) return std::unexpected(std::move(written.error()));
-  // The header's 32-bit size cannot describe 4 GiB or more: refuse rather
-  // than write a wrapped size the peer would frame wrongly.
-  if (encoded.size() > MAX_WIRE_LEN) return std::unexpected(ProtocolError::too_large(encoded.size(), MAX_WIRE_LEN));
-  header.size = static_cast<std::uint32_t>(encoded.size());
+  // One buffer of exactly 26 + size bytes.
   std::vector<std::uint8_t> frame;
   frame.reserve(BaseMessage::WIRE_SIZE + encoded.size());
-  (void)header.write(frame);
+  frame.resize(BaseMessage::WIRE_SIZE);
   frame.insert(frame.end(), encoded.begin(), encoded.end());
+  if (auto finished = finish_frame(header, frame); !finished) return std::unexpected(std::move(finished.error()));
   return frame;
+}
+
+ProtocolResult<void> encode_message_into(BaseMessage& header, const MessageBody& body, std::vector<std::uint8_t>& frame) {
+  // The header's place is kept at the front and filled in once the body's
+  // length is known: the frame is built in place, without a copy.
+  frame.assign(BaseMessage::WIRE_SIZE, 0);
+  auto finished = std::visit(BodyWriter{frame}, body);
+  if (finished) finished = finish_frame(header, frame);
+  if (!finished) frame.clear();
+  return finished;
 }
 
 namespace {

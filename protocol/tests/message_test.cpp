@@ -206,6 +206,25 @@ TEST(Frames, EveryKindEncodesAndDecodesAgainstGoldenBytes) {
   }
 }
 
+// Writing into a reused buffer gives the same frames, whatever the buffer
+// held before (a longer frame, a shorter one), and keeps its capacity.
+TEST(Frames, EncodingIntoAReusedBufferGivesTheSameFrames) {
+  std::vector<std::uint8_t> reused(4096, 0xEE);
+  const std::size_t capacity = reused.capacity();
+  for (const auto& g : golden_frames()) {
+    SCOPED_TRACE(g.name);
+    BaseMessage expected_header = header(g.type);
+    auto expected = encode_message(expected_header, g.body);
+    ASSERT_TRUE(expected);
+    BaseMessage h = header(g.type);
+    h.size = 999;
+    ASSERT_TRUE(encode_message_into(h, g.body, reused));
+    EXPECT_EQ(reused, *expected);
+    EXPECT_EQ(h, expected_header);
+    EXPECT_EQ(reused.capacity(), capacity);
+  }
+}
+
 TEST(Frames, EncodingSetsTheSizeWhateverTheHeaderHeld) {
   BaseMessage h = header(MessageType::custom(13));
   h.size = 999;

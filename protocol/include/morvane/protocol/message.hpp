@@ -153,6 +153,11 @@ struct Message {
 // is returned. The caller pairs message_type and body; nothing is derived.
 // On failure (a body or field of 4 GiB or more) the header is unchanged.
 ProtocolResult<std::vector<std::uint8_t>> encode_message(BaseMessage& header, const MessageBody& body);
+// The same frame written into `frame`, which is replaced; its capacity is
+// kept, so a sender that reuses one buffer allocates only when a frame
+// outgrows every earlier one. On failure `frame` is left empty and the
+// header unchanged.
+ProtocolResult<void> encode_message_into(BaseMessage& header, const MessageBody& body, std::vector<std::uint8_t>& frame);
 
 // Reads the body by the header's message_type. Bytes after those the body
 // reader consumed are ignored; body.size() is not compared with header.size.
