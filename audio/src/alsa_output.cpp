@@ -387,20 +387,27 @@ struct OutputStream::Impl {
       if (state == SND_PCM_STATE_XRUN) return -EPIPE;
       if (state == SND_PCM_STATE_SUSPENDED) return -ESTRPIPE;
       if (state == SND_PCM_STATE_DISCONNECTED) return -ENODEV;
-      if (snd_pcm_status_get_avail(status) < period) break;
-      // The callback instant is the instant the status describes (the
-      // device's own time stamp, on CLOCK_MONOTONIC), so that it and the
-      // delay belong together; the clock when the device gives none.
+      const snd_pcm_uframes_t avail = snd_pcm_status_get_avail(status);
+      if (avail < period) break;
+      // The playback instant is the instant the status describes (the
+      // device's own time stamp, on CLOCK_MONOTONIC) plus the delay it
+      // reported then: the two belong together. The callback instant is
+      // the clock read just before the call, so that a callback reading
+      // the clock again sees only the moments of the call itself between
+      // the two, not the time since the device took its stamp. Without a
+      // plausible stamp (none, or not of the last 100 ms) the clock stands
+      // in for it.
       CallbackInfo info;
       clock_gettime(CLOCK_MONOTONIC, &info.callback);
       snd_htimestamp_t stamp{};
       snd_pcm_status_get_htstamp(status, &stamp);
-      const double age_ns = (static_cast<double>(info.callback.tv_sec) - static_cast<double>(stamp.tv_sec)) * 1e9 +
-                            static_cast<double>(info.callback.tv_nsec - stamp.tv_nsec);
-      if (age_ns >= 0 && age_ns < 1e8) info.callback = stamp;
+      const std::int64_t age_ns =
+          (static_cast<std::int64_t>(info.callback.tv_sec) - static_cast<std::int64_t>(stamp.tv_sec)) * 1'000'000'000 +
+          (info.callback.tv_nsec - stamp.tv_nsec);
+      const timespec described = age_ns >= 0 && age_ns < 100'000'000 ? stamp : info.callback;
       // Frames queued before this buffer; a negative delay counts as 0.
       const snd_pcm_sframes_t delay = std::max<snd_pcm_sframes_t>(snd_pcm_status_get_delay(status), 0);
-      info.playback = add_ns(info.callback, static_cast<std::int64_t>(delay) * 1'000'000'000 / config.rate);
+      info.playback = add_ns(described, static_cast<std::int64_t>(delay) * 1'000'000'000 / config.rate);
       data(buffer.data(), buffer.size(), info);
       snd_pcm_uframes_t done = 0;
       while (done < period) {
@@ -411,6 +418,10 @@ struct OutputStream::Impl {
         done += static_cast<snd_pcm_uframes_t>(n);
       }
       ++periods;
+      // Room for less than another period when the status was read: the
+      // next wake-up comes from poll, without a status read just to learn
+      // that. (Room that freed meanwhile makes poll return at once.)
+      if (avail - period < period) break;
     }
     return periods;
   }

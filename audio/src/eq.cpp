@@ -1,6 +1,8 @@
 #include "morvane/audio/eq.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace morvane::audio {
 
@@ -161,11 +163,36 @@ void update_equalizer(Equalizer& eq, const protocol::EqConfig& config) {
   eq.filters = std::move(filters);
 }
 
+namespace {
+
+// Whether every filter of the bank is at rest (both states +0).
+bool at_rest(const std::vector<std::vector<BandFilter>>& filters) noexcept {
+  std::uint32_t bits = 0;
+  for (const std::vector<BandFilter>& band : filters) {
+    for (const BandFilter& s : band) bits |= std::bit_cast<std::uint32_t>(s.s1) | std::bit_cast<std::uint32_t>(s.s2);
+  }
+  return bits == 0;
+}
+
+// Whether all `n` samples are +0.
+bool all_zero(const float* samples, std::size_t n) noexcept {
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < n; ++i) bits |= std::bit_cast<std::uint32_t>(samples[i]);
+  return bits == 0;
+}
+
+}  // namespace
+
 void process_equalizer(Equalizer& eq, float* samples, std::size_t n) noexcept {
   if (!eq.enabled || eq.filters.empty()) return;
   const std::size_t c = eq.channels;
   if (c == 0 || n < c) return;
   const std::size_t frames = n / c;
+  // Filters at rest fed silence give silence and stay at rest, exactly
+  // (every product is +0, every sum +0): a player idling on silence, which
+  // it may do for days, skips the work. The ringing of earlier sound
+  // decays to +0 (flushed to zero on the audio thread) within seconds.
+  if (at_rest(eq.filters) && all_zero(samples, frames * c)) return;
   if (c == 2) {
     process_stereo_band_by_band(eq.filters, samples, frames);
   } else {

@@ -233,14 +233,16 @@ TEST(OutputStream, PlaybackInstantsMatchWhenTheDeviceConsumesEachFrame) {
       ASSERT_GT(consumed.size(), 20000U);
       const double frame_ns = 1e9 / 48000.0;
       const double latency_ns = static_cast<double>(latency) * frame_ns;
-      // Each callback's error: half a frame from the whole-frame delay, plus
-      // the moments between the status's time stamp and the device's own
-      // clock reading (a few us). A loaded machine that preempts a thread
-      // between the two readings moves single callbacks further, so the
-      // bound of 1.5 frames holds for nearly all of them and a looser one
-      // (a tenth of a period, far below any error of a frame count, the
-      // latency or the ring) for every one.
+      // Each callback's error: half a frame either way from the whole-frame
+      // delay (measured: -10.6 to +10.1 us at 48 kHz, median within 2 us),
+      // plus the moments between the status's time stamp and the device's
+      // own clock reading (well under a microsecond). A loaded machine that
+      // preempts a thread between the two readings moves single callbacks
+      // further, so the bound of 1.5 frames holds for nearly all of them and
+      // a looser one (a tenth of a period, far below any error of a frame
+      // count, the latency or the ring) for every one.
       std::vector<double> errors;
+      std::vector<double> signed_us;
       for (std::size_t k = 0; k < played.infos.size(); ++k) {
         const std::size_t first = k * played.period;
         if (first >= consumed.size()) break;
@@ -249,8 +251,13 @@ TEST(OutputStream, PlaybackInstantsMatchWhenTheDeviceConsumesEachFrame) {
         EXPECT_LT(std::abs(error), 48 * frame_ns) << "callback " << k;
         EXPECT_LE(to_ns(played.infos[k].callback), to_ns(played.infos[k].playback));
         errors.push_back(std::abs(error));
+        signed_us.push_back(error / 1000.0);
       }
       ASSERT_GT(errors.size(), 40U);
+      std::sort(signed_us.begin(), signed_us.end());
+      std::printf("latency %ld: playback instant error (reported - consumed) min %.2f, median %.2f, max %.2f us "
+                  "over %zu callbacks\n",
+                  latency, signed_us.front(), signed_us[signed_us.size() / 2], signed_us.back(), signed_us.size());
       const auto within = static_cast<std::size_t>(
           std::count_if(errors.begin(), errors.end(), [&](double e) { return e <= 1.5 * frame_ns; }));
       EXPECT_GE(within * 20, errors.size() * 19) << within << " of " << errors.size() << " within 1.5 frames";

@@ -2,6 +2,8 @@
 // in double precision, and the output against sox's own biquad filters.
 #include "morvane/audio/eq.hpp"
 
+#include "morvane/audio/alsa_output.hpp"
+
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -235,6 +237,59 @@ TEST(EqualizerProcess, MatchesTheFrameByFrameRecurrenceBitForBit) {
       }
     }
   }
+}
+
+// Silence between sounds, as a player idles: buffers of silence, an
+// impulse (and a negative zero) in one of them, silence long enough for the
+// ringing to decay to zero with denormals flushed, then noise. Every
+// buffer and every state matches the recurrence run on all of them, so a
+// bank skipping the work on silence skips it only where the result is the same.
+TEST(EqualizerProcess, SilenceBetweenSoundsMatchesTheRecurrenceBitForBit) {
+  morvane::audio::set_denormals_to_zero();
+  const std::vector<EqBand> bands = {{31.25F, 6.0F, 1.0F, EqBandType::Peaking},
+                                     {1000.0F, -5.0F, 1.4F, EqBandType::Peaking},
+                                     {9000.0F, 3.0F, 0.9F, EqBandType::HighShelf}};
+  Equalizer bank = configured(2, 48000.0F, true, bands);
+  Equalizer reference = bank;
+  constexpr std::size_t kBuffer = 960;  // 480 stereo frames
+  std::size_t rest_buffers = 0;         // buffers that began with the bank at rest
+  for (int b = 0; b < 1200; ++b) {
+    std::vector<float> ours(kBuffer, 0.0F);
+    if (b == 3) {
+      ours[10] = 1.0F;
+      ours[11] = -0.0F;
+    }
+    if (b == 4) ours[0] = -0.0F;
+    if (b >= 1100) ours = noise(kBuffer, 0.5F, static_cast<std::uint64_t>(b));
+    std::vector<float> expected = ours;
+    bool at_rest = true;
+    for (const auto& band : bank.filters) {
+      for (const BandFilter& f : band) at_rest = at_rest && f.s1 == 0.0F && f.s2 == 0.0F;
+    }
+    rest_buffers += at_rest ? 1 : 0;
+    morvane::audio::process_equalizer(bank, ours.data(), ours.size());
+    for (std::size_t f = 0; f < kBuffer / 2; ++f) {
+      for (auto& band : reference.filters) {
+        for (std::size_t k = 0; k < 2; ++k) {
+          BandFilter& s = band[k];
+          const float x = expected[f * 2 + k];
+          const float y = s.s1 + s.b0 * x;
+          expected[f * 2 + k] = y;
+          s.s1 = (s.s2 + s.b1 * x) - s.a1 * y;
+          s.s2 = s.b2 * x - s.a2 * y;
+        }
+      }
+    }
+    ASSERT_EQ(0, std::memcmp(ours.data(), expected.data(), kBuffer * sizeof(float))) << "buffer " << b;
+    for (std::size_t i = 0; i < bank.filters.size(); ++i) {
+      for (std::size_t k = 0; k < 2; ++k) {
+        ASSERT_EQ(0, std::memcmp(&bank.filters[i][k], &reference.filters[i][k], sizeof(BandFilter)))
+            << "buffer " << b << " band " << i << " channel " << k;
+      }
+    }
+  }
+  // The ringing ended within the silence: the case where work can be skipped occurred.
+  EXPECT_GT(rest_buffers, 4U + 100U);
 }
 
 // A bad sample on one channel (a float stream carries whatever the server

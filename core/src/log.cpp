@@ -124,8 +124,12 @@ using detail::DeferredQueue;
 using detail::DeferredRecord;
 
 constexpr const char* kDroppedTarget = "morvane_client::player";
-// How often the writer looks at the queues while any deferred thread exists.
+// How often the writer looks at the queues while any deferred thread
+// exists: soon after it found records (more tend to follow), then less and
+// less often while they stay empty, so that an idle writer does not wake
+// as often as the audio thread it serves.
 constexpr auto kWriterPollInterval = std::chrono::milliseconds(10);
+constexpr auto kWriterIdlePollInterval = std::chrono::milliseconds(200);
 
 struct Deferred {
   std::mutex registry_mutex;  // guards `queues`; held only for short vector operations
@@ -211,10 +215,12 @@ std::size_t utf8_prefix(const char* text, std::size_t size) noexcept {
   return length > continuation + 1 ? start - 1 : size;
 }
 
-// Delivers every record of one queue, in order. Consumer only.
-void drain(DeferredQueue& queue) noexcept {
+// Delivers every record of one queue, in order; returns whether there was
+// any. Consumer only.
+bool drain(DeferredQueue& queue) noexcept {
   std::uint64_t head = queue.head.load(std::memory_order_relaxed);
   const std::uint64_t tail = queue.tail.load(std::memory_order_acquire);
+  bool any = head != tail;
   for (; head != tail; ++head) {
     const DeferredRecord& record = queue.records[head % detail::kDeferredQueueRecords];
     if (record.dropped_before != 0) deliver_dropped(record.dropped_before, record.unix_us);
@@ -225,12 +231,15 @@ void drain(DeferredQueue& queue) noexcept {
   if (queue.dropped.load(std::memory_order_relaxed) != 0) {
     const std::uint64_t dropped = queue.dropped.exchange(0, std::memory_order_relaxed);
     if (dropped != 0) deliver_dropped(dropped, 0);
+    any = true;
   }
+  return any;
 }
 
 // Delivers what every queue holds and releases the queues of ended threads.
-// Returns whether any queue remains.
-bool deliver_deferred() {
+// Returns whether any queue remains; `delivered` tells whether any queue
+// held a record.
+bool deliver_deferred(bool* delivered = nullptr) {
   Deferred& d = deferred();
   std::lock_guard delivery(d.delivery_mutex);
   {
@@ -238,7 +247,9 @@ bool deliver_deferred() {
     if (d.queues.empty()) return false;
     d.snapshot = d.queues;
   }
-  for (DeferredQueue* queue : d.snapshot) drain(*queue);
+  bool any = false;
+  for (DeferredQueue* queue : d.snapshot) any = drain(*queue) || any;
+  if (delivered != nullptr) *delivered = any;
   std::lock_guard registry(d.registry_mutex);
   // `retired` is read first: once it is seen, no record can follow the
   // ones the emptiness test sees.
@@ -252,17 +263,20 @@ bool deliver_deferred() {
 
 void writer_main() {
   Deferred& d = deferred();
+  auto interval = kWriterPollInterval;
   for (;;) {
     bool any = false;
+    bool delivered = false;
     try {
-      any = deliver_deferred();
+      any = deliver_deferred(&delivered);
     } catch (...) {
       // Out of memory for the snapshot: try again after the pause.
       any = true;
     }
+    interval = delivered ? kWriterPollInterval : std::min(interval * 2, kWriterIdlePollInterval);
     std::unique_lock lock(d.writer_mutex);
     if (any) {
-      d.writer_cv.wait_for(lock, kWriterPollInterval, [&] { return d.wake; });
+      d.writer_cv.wait_for(lock, interval, [&] { return d.wake; });
     } else {
       d.writer_cv.wait(lock, [&] { return d.wake; });
     }

@@ -1,8 +1,18 @@
 // Impulses heard on time with the device at 0 ppm: within one and a half
-// frames of their intended instant. The device reports its delay in whole
-// frames (half a frame either way) and the stream's hard sync starts on a
-// whole frame, truncated (up to one frame early); the error is constant
-// for a run and measured between +3 and -23 us at 48 kHz.
+// frames of their intended instant. Two whole-frame steps make the error,
+// both taken once, at the callback that ends the hard sync, so it is
+// constant for a run:
+//   - the stream starts the chunk after trunc(x) frames of silence, where x
+//     is the exact (fractional) number of frames to its start: the impulse
+//     is heard up to one frame early (by the fraction of x);
+//   - the playback instant the output reports rests on the device's delay
+//     in whole frames: half a frame either way of the instant the device's
+//     record shows. The callbacks wake at a steady phase of the device's
+//     frame clock, so within a run this part is nearly constant too.
+// Together they span (-1.5, +0.5) frames; at 48 kHz runs measured -13 to
+// -27 us, the first part -12 to -19 us of it and the second -10 to +5 us.
+// One frame would need the delay to a fraction of a frame, which a device
+// that counts whole frames does not give.
 #include "playback_sync.hpp"
 
 namespace morvane::e2e {

@@ -9,8 +9,10 @@
 //
 // The stream thread fills one period at a time: it calls the data callback
 // with the buffer, the instant of the call and the instant at which the
-// buffer's first frame will be played (the call instant plus the device
-// delay reported by snd_pcm_status), then writes the period. It waits with
+// buffer's first frame will be played (the time stamp of the device's
+// status plus the delay, in whole frames, it reported with it), then writes
+// the period. One status read per period: another only when the last one
+// showed room for more than one period. It waits with
 // poll() on the PCM's descriptors and a wake-up descriptor, never in a
 // blocking write, so that release completes promptly also on a stalled or
 // vanished device.
@@ -80,8 +82,8 @@ struct OutputConfig {
 
 // The instants of one data callback, on CLOCK_MONOTONIC.
 struct CallbackInfo {
-  timespec callback{};  // when the callback was called
-  timespec playback{};  // when the buffer's first frame will be heard
+  timespec callback{};  // when the callback was called (the clock read just before the call)
+  timespec playback{};  // when the buffer's first frame will be heard (to half a frame)
 };
 
 // The data callback: fill `n` interleaved samples (whole frames of the

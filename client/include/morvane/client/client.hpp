@@ -17,6 +17,7 @@
 #pragma once
 
 #include "morvane/client/channel.hpp"
+#include "morvane/client/inheriting_mutex.hpp"
 #include "morvane/client/stream.hpp"
 #include "morvane/client/time_provider.hpp"
 #include "morvane/error.hpp"
@@ -169,12 +170,14 @@ struct AudioSamples {
 };
 
 // A value behind the mutex that guards it, shared by reference count.
-// Engine code locks and waits; the audio callback only ever tries the lock.
+// The audio callback takes the stream's and the time provider's lock and
+// only ever tries the equalisers'; the mutex inherits the audio thread's
+// priority, so a holder preempted on a busy machine cannot starve it.
 template <class T>
 struct Guarded {
   template <class... A>
   explicit Guarded(A&&... args) : value(std::forward<A>(args)...) {}
-  std::mutex mutex;
+  InheritingMutex mutex;
   T value;
 };
 using SharedTimeProvider = std::shared_ptr<Guarded<TimeProvider>>;
