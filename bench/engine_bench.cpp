@@ -14,6 +14,7 @@
 #include "support/codec_fixtures.hpp"
 #include "support/loopback_server.hpp"
 #include "plain_reader.hpp"
+#include "thread_cpu.hpp"
 
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -41,14 +42,6 @@ using Kind = MessageType::Kind;
 
 constexpr std::size_t kChunksPerBatch = 2000;
 constexpr std::size_t kChunkBytes = 960 * 2 * 2;  // 20 ms at 48 kHz, 16-bit stereo
-
-double thread_cpu_seconds(pthread_t thread) {
-  clockid_t id{};
-  if (pthread_getcpuclockid(thread, &id) != 0) return 0;
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 double process_cpu_seconds() {
   rusage ru{};
@@ -135,7 +128,7 @@ void FullPath(benchmark::State& state) {
   constexpr std::size_t kSlice = 128;
   std::size_t expected = 0;
   for (auto _ : state) {
-    const double cpu0 = thread_cpu_seconds(e.engine.native_handle());
+    const double cpu0 = bench::thread_cpu_seconds(e.engine.native_handle());
     for (std::size_t at = 0; at < kChunksPerBatch; at += kSlice) {
       const std::size_t n = std::min(kSlice, kChunksPerBatch - at);
       e.conn->send_bytes(std::span(bytes).subspan(at * frame_size, n * frame_size));
@@ -148,7 +141,7 @@ void FullPath(benchmark::State& state) {
       }
       e.drain_requests();
     }
-    const double cpu = thread_cpu_seconds(e.engine.native_handle()) - cpu0;
+    const double cpu = bench::thread_cpu_seconds(e.engine.native_handle()) - cpu0;
     state.SetIterationTime(cpu / kChunksPerBatch);
   }
   stop = true;
@@ -166,12 +159,12 @@ void ReadAndDiscard(benchmark::State& state) {
   const auto& bytes = batch_bytes();
   std::size_t expected = 0;
   for (auto _ : state) {
-    const double cpu0 = thread_cpu_seconds(reader.thread.native_handle());
+    const double cpu0 = bench::thread_cpu_seconds(reader.thread.native_handle());
     conn->send_bytes(bytes);
     expected += kChunksPerBatch;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (frames < expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
-    state.SetIterationTime((thread_cpu_seconds(reader.thread.native_handle()) - cpu0) / kChunksPerBatch);
+    state.SetIterationTime((bench::thread_cpu_seconds(reader.thread.native_handle()) - cpu0) / kChunksPerBatch);
   }
   conn->close();
 }

@@ -32,6 +32,7 @@
 #include "support/codec_fixtures.hpp"
 #include "support/loopback_server.hpp"
 #include "plain_reader.hpp"
+#include "thread_cpu.hpp"
 
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -79,14 +80,6 @@ constexpr std::size_t kChunkBytes = 960 * 2 * 2;  // 20 ms at 48 kHz, 16-bit ste
 constexpr auto kWarmUp = 6s;                       // handshake and the 50 fast time requests
 constexpr auto kWindow = 10s;
 constexpr int kCpuWindows = 3;
-
-double thread_cpu_seconds(pthread_t thread) {
-  clockid_t id{};
-  if (pthread_getcpuclockid(thread, &id) != 0) return 0;
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // The chunk frame for chunk `index`, due `buffer` after the server time `us`.
 std::vector<std::uint8_t> chunk_frame(std::int64_t server_us) {
@@ -267,12 +260,12 @@ void BM_StreamPace(benchmark::State& state) {
     for (int w = 0; w < kCpuWindows; ++w) {
       const std::uint64_t c0 = pace.chunks_sent;
       const std::uint64_t ea0 = pace.engine_allocations, ra0 = pace.reader_allocations;
-      const double e0 = thread_cpu_seconds(pace.engine.native_handle());
-      const double r0 = thread_cpu_seconds(pace.reader->thread.native_handle());
+      const double e0 = bench::thread_cpu_seconds(pace.engine.native_handle());
+      const double r0 = bench::thread_cpu_seconds(pace.reader->thread.native_handle());
       std::this_thread::sleep_for(kWindow);
       windows.push_back({static_cast<double>(pace.chunks_sent - c0),
-                         thread_cpu_seconds(pace.engine.native_handle()) - e0,
-                         thread_cpu_seconds(pace.reader->thread.native_handle()) - r0,
+                         bench::thread_cpu_seconds(pace.engine.native_handle()) - e0,
+                         bench::thread_cpu_seconds(pace.reader->thread.native_handle()) - r0,
                          static_cast<double>(pace.engine_allocations - ea0),
                          static_cast<double>(pace.reader_allocations - ra0)});
     }
