@@ -26,10 +26,18 @@ function(morvane_add_tests lib dir)
     if(MORVANE_TESTS STREQUAL "unit" AND _label STREQUAL "e2e")
       continue()
     endif()
+    # The playback timing tests measure a real-time stream thread against
+    # the paced test device for a minute; with every CPU busy running other
+    # tests the device underruns and the measurement says nothing. They
+    # run alone.
+    set(_serial)
+    if(_name MATCHES "^playback_")
+      set(_serial RUN_SERIAL TRUE)
+    endif()
     add_executable(${_name} ${_src})
     target_link_libraries(${_name} PRIVATE ${lib} morvane_test_support ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main morvane_warnings)
     gtest_discover_tests(${_name}
-      PROPERTIES LABELS ${_label}
+      PROPERTIES LABELS ${_label} ${_serial}
       DISCOVERY_TIMEOUT 60
       DISCOVERY_MODE PRE_TEST)
   endforeach()

@@ -233,7 +233,7 @@ inline SyncResult run_sync(const SyncOptions& options, const test::PacedDevice& 
   return result;
 }
 
-// run_sync, once more when the stream thread missed its
+// run_sync, up to twice more when the stream thread missed its
 // ring on a loaded machine: an underrun makes a gap that the stream then
 // rightly hard-syncs over, which says nothing about the steering.
 inline SyncResult run_sync_unstarved(const SyncOptions& options) {
@@ -241,7 +241,7 @@ inline SyncResult run_sync_unstarved(const SyncOptions& options) {
   const test::PacedDevice device = sync_device(options);
   device.select();
   SyncResult r = run_sync(options, device);
-  for (int attempt = 1; attempt < 2 && r.underruns > 0; ++attempt) {
+  for (int attempt = 1; attempt < 3 && r.underruns > 0; ++attempt) {
     std::printf("underrun on a loaded machine; running again\n");
     ::truncate(device.record_path().c_str(), 0);
     ::truncate(device.events_path().c_str(), 0);
@@ -286,7 +286,7 @@ inline void check_drift(double ppm) {
       ++checked;
     }
     EXPECT_GE(checked, 280U);  // of 300; the soft sync may drop an impulse frame
-  }, 200);
+  }, 300);
 }
 
 }  // namespace morvane::e2e
