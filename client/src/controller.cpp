@@ -74,9 +74,7 @@ bool samples_have_room(const Sender<AudioSamples>& tx, std::size_t payload_bytes
                        bool is_f32) {
   const auto* core = tx.core();
   if (core == nullptr) return false;
-  const std::size_t width = is_f32 ? 4 : format.bits / 8;
-  const std::size_t floats = width == 0 ? 0 : payload_bytes / width;
-  return core->has_room(sizeof(AudioSamples) + floats * sizeof(float));
+  return core->has_room(sizeof(AudioSamples) + samples_count_for_format(payload_bytes, format, is_f32) * sizeof(float));
 }
 
 }  // namespace
@@ -138,6 +136,19 @@ std::vector<float> samples_for_format(std::span<const std::uint8_t> bytes, const
     case 32: return samples_from_s32(bytes);
     default: return {};
   }
+}
+
+std::size_t samples_count_for_format(std::size_t bytes, const protocol::SampleFormat& format, bool is_f32) noexcept {
+  // The same rules as samples_for_format: 24-bit samples travel in 4 bytes.
+  std::size_t width = 0;
+  if (is_f32) {
+    width = 4;
+  } else if (format.bits == 16) {
+    width = 2;
+  } else if (format.bits == 24 || format.bits == 32) {
+    width = 4;
+  }
+  return width == 0 ? 0 : bytes / width;
 }
 
 Error unsupported_codec_error(const std::string& codec) { return Error(fmt::format("unsupported codec: {}", codec)); }

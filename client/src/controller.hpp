@@ -79,6 +79,9 @@ std::vector<float> samples_from_s32(std::span<const std::uint8_t> bytes);
 // By the first matching rule: floats, then 16, 24 and 32 bits; else none.
 std::vector<float> samples_for_format(std::span<const std::uint8_t> bytes, const protocol::SampleFormat& format,
                                       bool is_f32);
+// How many floats samples_for_format makes of `bytes` bytes, without
+// converting them (the room check before a chunk is converted).
+std::size_t samples_count_for_format(std::size_t bytes, const protocol::SampleFormat& format, bool is_f32) noexcept;
 
 Error unsupported_codec_error(const std::string& codec);
 

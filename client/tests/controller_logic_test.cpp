@@ -111,9 +111,14 @@ TEST(SampleConversion, ByFormatAndWidth) {
        {1.0F, -0.5F}},
       {"f32 flag wins over bits", {0x00, 0x00, 0x80, 0x3F}, {48000, 16, 1}, true, {1.0F}},
       {"8-bit gives none", {1, 2, 3, 4}, {48000, 8, 2}, false, {}},
+      {"s24, 12 bytes give 3 samples", {0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}, {48000, 24, 2}, false,
+       {0.0F, 1.0F / 8388607.0F, 2.0F / 8388607.0F}},
+      {"12-bit gives none", {1, 2, 3, 4}, {48000, 12, 2}, false, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(samples_for_format(c.bytes, c.format, c.is_f32), c.expected) << c.name;
+    // The room check before converting counts exactly what the conversion makes.
+    EXPECT_EQ(samples_count_for_format(c.bytes.size(), c.format, c.is_f32), c.expected.size()) << c.name;
   }
 }
 
