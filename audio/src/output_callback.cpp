@@ -121,9 +121,9 @@ void write_output(OutputCallbackState& state, float* output, std::size_t n, cons
       std::fill(output, output + n, 0.0F);
       return;
     }
-    // Bytes per sample and per frame, the frame size in 16-bit arithmetic.
-    const std::uint32_t bytes_per_sample = format.sample_size();
-    const auto frame_size = static_cast<std::uint16_t>(bytes_per_sample * format.channels);
+    // The stream's own frame size (the one function both use, so the two
+    // never disagree about where a frame begins).
+    const std::uint32_t frame_size = format.frame_size();
     const std::size_t bytes = frames * frame_size;
     // A width above 4 bytes does not fit the scratch made for this output:
     // silence, and the stream keeps its frames (no such codec exists).
