@@ -97,6 +97,9 @@ void fade_down(FadeState& f) {
 
 std::vector<Start> starts() {
   return {
+      // Armed, so the buffer takes the arming up (and a second arming meets it there).
+      {"armed", [](FadeState& f) { arm_fade_out(f, kLength); }, 1.0F},
+      {"armed while holding", [](FadeState& f) { fade_down(f); run_buffer(f, 1.0F); arm_fade_out(f, kLength); }, 1.0F},
       {"fading out", [](FadeState& f) { arm_fade_out(f, kLength); run_buffer(f, 1.0F); }, 1.0F},
       {"faded out", fade_down, 1.0F},
       {"holding, silence", [](FadeState& f) { fade_down(f); run_buffer(f, 1.0F); }, 0.0F},
@@ -143,6 +146,7 @@ bool holds_full_ramp(const std::vector<float>& gains, std::uint32_t length) {
 
 TEST(FadeThreads, AnArmingAtAnyStepIsNeverLost) {
   int interleavings = 0;
+  std::vector<int> stops_at_step(kFadeStepCount, 0);
   for (const Start& start : starts()) {
     for (int s = 0; s < kFadeStepCount; ++s) {
       // The same length as the running fade (the common case: the server
@@ -174,6 +178,7 @@ TEST(FadeThreads, AnArmingAtAnyStepIsNeverLost) {
         audio.join();
         if (!stopped) continue;  // this step is not on this state's path
         ++interleavings;
+        ++stops_at_step[static_cast<std::size_t>(s)];
 
         // What follows on loud input: the armed fade-out, whole, from full
         // gain, then the hold.
@@ -197,8 +202,12 @@ TEST(FadeThreads, AnArmingAtAnyStepIsNeverLost) {
       }
     }
   }
-  // Every step is on the path of some state.
+  // Every step is on the path of some state, and each was interleaved
+  // with an arming of both lengths.
   EXPECT_GE(interleavings, 2 * kFadeStepCount);
+  for (int s = 0; s < kFadeStepCount; ++s) {
+    EXPECT_GE(stops_at_step[static_cast<std::size_t>(s)], 2) << "step " << s << " was never reached";
+  }
 }
 
 }  // namespace
