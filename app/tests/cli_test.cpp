@@ -1,8 +1,14 @@
 #include "morvane/app/cli.hpp"
 
+#include "support/running_process.hpp"
+
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -269,6 +275,50 @@ TEST(Cli, ValuesAreTakenAsGiven) {
   EXPECT_EQ(parsed({"--", "-odd"}).url, "-odd");
   EXPECT_EQ(parsed({"--user", "a b"}).user, "a b");
   EXPECT_EQ(parsed({"--hostID", "\xff\xfe"}).host_id, "\xff\xfe");
+}
+
+// Cli::parse ends the process the way every exit path does: what stdio
+// still buffers is written, and no exit handler (nor static destructor) runs.
+TEST(Cli, ParseEndsTheProcessWithFlushedStdioAndNoExitHandlers) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::vector<const char*> argv;
+    int status;
+    std::string out;  // after the text the child had left in stdout's buffer
+    std::string err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {{"morvane-client", "--version"}, 0, "morvane-client 0.27.0\n", ""},
+      {{"morvane-client", "-h"}, 0, "Usage: morvane-client [OPTIONS] [url]", ""},
+      {{"morvane-client", "--bogus"}, 2, "", "error: unexpected argument '--bogus' found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[1]);
+    auto child = test::RunningProcess::fork_call([&c] {
+      std::atexit([] {
+        const char line[] = "exit handler ran\n";
+        (void)::write(1, line, sizeof line - 1);
+      });
+      // Standard output is a pipe here: fully buffered, still unwritten.
+      std::fputs("buffered before the parse\n", stdout);
+      (void)Cli::parse(static_cast<int>(c.argv.size()), c.argv.data());
+      return 99;  // parse came back: not expected for these arguments
+    });
+    ASSERT_TRUE(child);
+    const auto end = child->wait(10s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->exited_with(c.status)) << end->describe();
+    const std::string out = child->output();
+    EXPECT_THAT(out, HasSubstr("buffered before the parse\n"));
+    EXPECT_THAT(out, Not(HasSubstr("exit handler ran")));
+    if (c.out.empty()) {
+      EXPECT_EQ(out, "buffered before the parse\n");
+    } else {
+      EXPECT_THAT(out, HasSubstr(c.out));
+    }
+    EXPECT_THAT(child->errors(), HasSubstr(c.err));
+    if (c.err.empty()) EXPECT_EQ(child->errors(), "");
+  }
 }
 
 }  // namespace
