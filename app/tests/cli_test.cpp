@@ -205,7 +205,7 @@ TEST(Cli, ShortAndLongHelpDiffer) {
     const std::string& text = exit->out;
     // The about text, every option with its help, the after-help lines.
     EXPECT_THAT(text, HasSubstr("Morvane multiroom audio client"));
-    EXPECT_THAT(text, HasSubstr("morvane-client"));
+    EXPECT_THAT(text, HasSubstr("Usage: morvane-client [OPTIONS] [url]\n"));
     for (const char* expected : {
              "Corvserver URL: `<tcp|ws|wss>://<host>[:<port>]`",
              "-i,--instance INSTANCE", "Instance id when running multiple instances on the same host",
@@ -234,18 +234,37 @@ TEST(Cli, ShortAndLongHelpDiffer) {
          }) {
       EXPECT_THAT(text, HasSubstr(expected));
     }
-    // The defaults are shown; the built-in key is not.
-    EXPECT_THAT(text, HasSubstr("software"));
-    EXPECT_THAT(text, HasSubstr("*:info"));
+    // The defaults are shown beside their options; the built-in key is not.
+    EXPECT_THAT(text, HasSubstr("--mixer MIXER=software "));
+    EXPECT_THAT(text, HasSubstr("--logfilter LOGFILTER=*:info\n"));
     EXPECT_THAT(text, Not(HasSubstr("quernbol")));
   }
   const std::string examples =
       "Examples: --mixer software (default, PCM amplitude scaling) --mixer hardware:Master (ALSA control, Linux "
       "only) --mixer midi:interface:ch[:cc] (MIDI CC, default CC7) --mixer none";
   EXPECT_EQ(std::string("Mixer mode: `software|hardware|midi|none|?[:<params>]`\n\n").size() + examples.size(), 233U);
-  EXPECT_THAT(long_help.error().out, HasSubstr(examples));
-  EXPECT_THAT(short_help.error().out, Not(HasSubstr("Examples:")));
-  EXPECT_NE(short_help.error().out, long_help.error().out);
+  const std::string& short_text = short_help.error().out;
+  const std::string& long_text = long_help.error().out;
+  EXPECT_THAT(long_text, HasSubstr(examples));
+  // Each example only in the long help (the option's own line names
+  // "software" in both, so the examples are looked for with their notes).
+  for (const char* example : {"--mixer software (default, PCM amplitude scaling)",
+                              "--mixer hardware:Master (ALSA control, Linux only)",
+                              "--mixer midi:interface:ch[:cc] (MIDI CC, default CC7)", "--mixer none", "Examples:"}) {
+    EXPECT_THAT(long_text, HasSubstr(example));
+    EXPECT_THAT(short_text, Not(HasSubstr(example)));
+  }
+  // Only the short help goes straight from the mixer's line to the next option.
+  const std::string mixer_then_daemon = "Mixer mode: `software|hardware|midi|none|?[:<params>]`\n  -d,--daemon DAEMON";
+  EXPECT_THAT(short_text, HasSubstr(mixer_then_daemon));
+  EXPECT_THAT(long_text, Not(HasSubstr(mixer_then_daemon)));
+  // Apart from the examples block, the two helps are the same text.
+  std::string long_without_examples = long_text;
+  const std::string block = "\n" + std::string(30, ' ') + "\n" + std::string(30, ' ') + examples;
+  const auto at = long_without_examples.find(block);
+  ASSERT_NE(at, std::string::npos);
+  long_without_examples.erase(at, block.size());
+  EXPECT_EQ(long_without_examples, short_text);
 }
 
 TEST(Cli, VersionAndHelpWinOverOtherOptions) {
