@@ -1,6 +1,7 @@
 #include "morvane/app/cli.hpp"
 
 #include "decimal.hpp"
+#include "morvane/app/process_exit.hpp"
 #include "morvane/app/version.hpp"
 
 #include <CLI/CLI.hpp>
@@ -396,7 +397,9 @@ Cli Cli::parse(int argc, const char* const* argv) {
   if (parsed) return std::move(*parsed);
   write_all(STDOUT_FILENO, parsed.error().out);
   write_all(STDERR_FILENO, parsed.error().err);
-  std::exit(parsed.error().status);
+  // Ends like every other exit path: the log and stdio flushed, then _exit,
+  // so no static destructor or exit handler runs.
+  exit_process(parsed.error().status);
 }
 
 }  // namespace morvane::app

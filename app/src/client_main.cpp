@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -78,6 +79,8 @@ class Runtime {
 };
 
 }  // namespace
+
+void ignore_sigpipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
 
 std::string_view player_name_for_list(std::string_view player) noexcept {
   return player.substr(0, player.find(':'));

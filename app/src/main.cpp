@@ -2,13 +2,10 @@
 #include "morvane/app/client_main.hpp"
 #include "morvane/app/process_exit.hpp"
 
-#include <csignal>
 #include <cstdio>
 
 int main(int argc, char** argv) {
-  // First of all: a write to a closed connection or pipe fails with EPIPE
-  // instead of ending the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  morvane::app::ignore_sigpipe();
   auto result = morvane::app::client_main(argc, argv);
   if (result) morvane::app::exit_process(0);
   std::fputs(result.error().report().c_str(), stderr);

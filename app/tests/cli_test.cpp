@@ -1,8 +1,14 @@
 #include "morvane/app/cli.hpp"
 
+#include "support/running_process.hpp"
+
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -199,7 +205,7 @@ TEST(Cli, ShortAndLongHelpDiffer) {
     const std::string& text = exit->out;
     // The about text, every option with its help, the after-help lines.
     EXPECT_THAT(text, HasSubstr("Morvane multiroom audio client"));
-    EXPECT_THAT(text, HasSubstr("morvane-client"));
+    EXPECT_THAT(text, HasSubstr("Usage: morvane-client [OPTIONS] [url]\n"));
     for (const char* expected : {
              "Corvserver URL: `<tcp|ws|wss>://<host>[:<port>]`",
              "-i,--instance INSTANCE", "Instance id when running multiple instances on the same host",
@@ -228,18 +234,37 @@ TEST(Cli, ShortAndLongHelpDiffer) {
          }) {
       EXPECT_THAT(text, HasSubstr(expected));
     }
-    // The defaults are shown; the built-in key is not.
-    EXPECT_THAT(text, HasSubstr("software"));
-    EXPECT_THAT(text, HasSubstr("*:info"));
+    // The defaults are shown beside their options; the built-in key is not.
+    EXPECT_THAT(text, HasSubstr("--mixer MIXER=software "));
+    EXPECT_THAT(text, HasSubstr("--logfilter LOGFILTER=*:info\n"));
     EXPECT_THAT(text, Not(HasSubstr("quernbol")));
   }
   const std::string examples =
       "Examples: --mixer software (default, PCM amplitude scaling) --mixer hardware:Master (ALSA control, Linux "
       "only) --mixer midi:interface:ch[:cc] (MIDI CC, default CC7) --mixer none";
   EXPECT_EQ(std::string("Mixer mode: `software|hardware|midi|none|?[:<params>]`\n\n").size() + examples.size(), 233U);
-  EXPECT_THAT(long_help.error().out, HasSubstr(examples));
-  EXPECT_THAT(short_help.error().out, Not(HasSubstr("Examples:")));
-  EXPECT_NE(short_help.error().out, long_help.error().out);
+  const std::string& short_text = short_help.error().out;
+  const std::string& long_text = long_help.error().out;
+  EXPECT_THAT(long_text, HasSubstr(examples));
+  // Each example only in the long help (the option's own line names
+  // "software" in both, so the examples are looked for with their notes).
+  for (const char* example : {"--mixer software (default, PCM amplitude scaling)",
+                              "--mixer hardware:Master (ALSA control, Linux only)",
+                              "--mixer midi:interface:ch[:cc] (MIDI CC, default CC7)", "--mixer none", "Examples:"}) {
+    EXPECT_THAT(long_text, HasSubstr(example));
+    EXPECT_THAT(short_text, Not(HasSubstr(example)));
+  }
+  // Only the short help goes straight from the mixer's line to the next option.
+  const std::string mixer_then_daemon = "Mixer mode: `software|hardware|midi|none|?[:<params>]`\n  -d,--daemon DAEMON";
+  EXPECT_THAT(short_text, HasSubstr(mixer_then_daemon));
+  EXPECT_THAT(long_text, Not(HasSubstr(mixer_then_daemon)));
+  // Apart from the examples block, the two helps are the same text.
+  std::string long_without_examples = long_text;
+  const std::string block = "\n" + std::string(30, ' ') + "\n" + std::string(30, ' ') + examples;
+  const auto at = long_without_examples.find(block);
+  ASSERT_NE(at, std::string::npos);
+  long_without_examples.erase(at, block.size());
+  EXPECT_EQ(long_without_examples, short_text);
 }
 
 TEST(Cli, VersionAndHelpWinOverOtherOptions) {
@@ -269,6 +294,50 @@ TEST(Cli, ValuesAreTakenAsGiven) {
   EXPECT_EQ(parsed({"--", "-odd"}).url, "-odd");
   EXPECT_EQ(parsed({"--user", "a b"}).user, "a b");
   EXPECT_EQ(parsed({"--hostID", "\xff\xfe"}).host_id, "\xff\xfe");
+}
+
+// Cli::parse ends the process the way every exit path does: what stdio
+// still buffers is written, and no exit handler (nor static destructor) runs.
+TEST(Cli, ParseEndsTheProcessWithFlushedStdioAndNoExitHandlers) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::vector<const char*> argv;
+    int status;
+    std::string out;  // after the text the child had left in stdout's buffer
+    std::string err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {{"morvane-client", "--version"}, 0, "morvane-client 0.27.0\n", ""},
+      {{"morvane-client", "-h"}, 0, "Usage: morvane-client [OPTIONS] [url]", ""},
+      {{"morvane-client", "--bogus"}, 2, "", "error: unexpected argument '--bogus' found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[1]);
+    auto child = test::RunningProcess::fork_call([&c] {
+      std::atexit([] {
+        const char line[] = "exit handler ran\n";
+        (void)::write(1, line, sizeof line - 1);
+      });
+      // Standard output is a pipe here: fully buffered, still unwritten.
+      std::fputs("buffered before the parse\n", stdout);
+      (void)Cli::parse(static_cast<int>(c.argv.size()), c.argv.data());
+      return 99;  // parse came back: not expected for these arguments
+    });
+    ASSERT_TRUE(child);
+    const auto end = child->wait(10s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->exited_with(c.status)) << end->describe();
+    const std::string out = child->output();
+    EXPECT_THAT(out, HasSubstr("buffered before the parse\n"));
+    EXPECT_THAT(out, Not(HasSubstr("exit handler ran")));
+    if (c.out.empty()) {
+      EXPECT_EQ(out, "buffered before the parse\n");
+    } else {
+      EXPECT_THAT(out, HasSubstr(c.out));
+    }
+    EXPECT_THAT(child->errors(), HasSubstr(c.err));
+    if (c.err.empty()) EXPECT_EQ(child->errors(), "");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
-// Each case runs in a forked child: signals and the forced exit act on the
-// whole process.
+// Each case runs in a forked child: signals, their actions and the forced
+// exit act on the whole process.
+#include "morvane/app/cli.hpp"
+#include "morvane/app/client_main.hpp"
 #include "morvane/app/logging.hpp"
+#include "morvane/app/settings.hpp"
 #include "morvane/app/shutdown.hpp"
+#include "morvane/audio/mixer.hpp"
 
 #include "support/running_process.hpp"
 
@@ -18,7 +22,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace morvane::app {
 namespace {
@@ -168,19 +174,95 @@ TEST(Shutdown, AStuckLogSinkCannotHoldTheForcedExit) {
   EXPECT_THAT(child->output(), Not(HasSubstr("Forced exit")));
 }
 
-TEST(Shutdown, SignalsKeepTheirDefaultActionUntilTheTaskRuns) {
-  auto child = test::RunningProcess::fork_call([] {
-    const char ready[] = "listening\n";
-    (void)::write(1, ready, sizeof ready - 1);
-    for (;;) ::pause();
+bool has_default_action(int sig) {
+  struct sigaction current {};
+  ::sigaction(sig, nullptr, &current);
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+}
+
+void say(std::string_view line) { (void)::write(1, line.data(), line.size()); }
+
+// The child: the program's start-up steps that come before the signal task
+// (the SIGPIPE step, the command line, logging, settings, the engine and
+// the mixer), then either a SIGTERM to itself, or the signal task on a
+// runtime that is then torn down under it, and both signals to itself.
+int signal_registration_child(bool signal_before_task) {
+  ignore_sigpipe();
+  const std::vector<std::string> args = {"morvane-client", "--player", "null", "--logsink", "stdout",
+                                         "tcp://127.0.0.1:9"};
+  auto cli = parse_cli(args);
+  if (!cli) return 10;
+  if (!init_logging(cli->logsink, cli->logfilter)) return 11;
+  const std::string mixer_option = cli->mixer;
+  auto settings = settings_from_cli(std::move(*cli));
+  if (!settings) return 12;
+  client::Client client(engine_settings(*settings, std::nullopt));
+  const audio::Mixer mixer = audio::create_mixer(mixer_option, std::make_shared<audio::SoftwareVolume>());
+
+  struct sigaction broken_pipe {};
+  ::sigaction(SIGPIPE, nullptr, &broken_pipe);
+  if (broken_pipe.sa_handler == SIG_IGN) say("SIGPIPE ignored\n");
+  if (has_default_action(SIGINT) && has_default_action(SIGTERM)) say("default action before the task\n");
+  if (signal_before_task) {
+    ::raise(SIGTERM);
+    say("survived SIGTERM before the task\n");
     return 0;
-  });
-  ASSERT_TRUE(child->wait_for_text("listening", 5s));
-  child->send_signal(SIGTERM);
-  const auto end = child->wait(5s);
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(end->exited);
-  EXPECT_EQ(end->signal, SIGTERM);
+  }
+  {
+    asio::io_context ctx;
+    auto guard = asio::make_work_guard(ctx);
+    asio::co_spawn(ctx, shutdown_on_signal(client.command_tx), asio::detached);
+    std::thread runtime([&] { ctx.run(); });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((has_default_action(SIGINT) || has_default_action(SIGTERM)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!has_default_action(SIGINT) && !has_default_action(SIGTERM)) say("registered by the task\n");
+    guard.reset();
+    ctx.stop();
+    runtime.join();
+  }  // the runtime is gone, and the waiting task with it
+  if (!has_default_action(SIGINT) && !has_default_action(SIGTERM)) say("still registered after the task\n");
+  ::raise(SIGINT);
+  ::raise(SIGTERM);
+  say("survived both signals\n");
+  return 0;
+}
+
+TEST(Shutdown, SignalsKeepTheirDefaultActionUntilTheTaskRegistersThemAndStayRegisteredAfterIt) {
+  struct Case {
+    bool signal_before_task;
+    std::vector<std::string> lines;  // in this order
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {true, {"SIGPIPE ignored\n", "default action before the task\n"}, {"survived"}},
+      {false,
+       {"SIGPIPE ignored\n", "default action before the task\n", "registered by the task\n",
+        "still registered after the task\n", "survived both signals\n"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal_before_task ? "signal before the task" : "task registered");
+    auto child = test::RunningProcess::fork_call([&c] { return signal_registration_child(c.signal_before_task); });
+    ASSERT_TRUE(child);
+    const auto end = child->wait(10s);
+    ASSERT_TRUE(end);
+    const std::string out = child->output();
+    if (c.signal_before_task) {
+      EXPECT_FALSE(end->exited) << end->describe() << "\n" << out;
+      EXPECT_EQ(end->signal, SIGTERM);
+    } else {
+      EXPECT_TRUE(end->exited_with(0)) << end->describe() << "\n" << out;
+    }
+    std::size_t at = 0;
+    for (const auto& line : c.lines) {
+      const auto found = out.find(line, at);
+      EXPECT_NE(found, std::string::npos) << line << "in:\n" << out;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    for (const auto& text : c.absent) EXPECT_THAT(out, Not(HasSubstr(text)));
+  }
 }
 
 }  // namespace

@@ -106,13 +106,26 @@ std::int64_t ms_to_us_wrapping(std::int64_t ms) noexcept {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(ms) * 1000U);
 }
 
+namespace {
+
+// The bus-safe form of a text, or nothing when that form is empty: a text
+// that begins with NUL is cut to nothing and, like an empty one, gets no key.
+std::optional<std::string> non_empty_safe_text(std::string_view text) {
+  std::string safe = dbus_safe_text(text);
+  if (safe.empty()) return std::nullopt;
+  return safe;
+}
+
+}  // namespace
+
 MetadataValue metadata_value(const MprisState& state) {
   MetadataValue m;
-  if (!state.title.empty()) m.title = dbus_safe_text(state.title);
-  if (!state.artist.empty()) m.artist = dbus_safe_text(state.artist);
-  if (!state.album.empty()) m.album = dbus_safe_text(state.album);
+  m.title = non_empty_safe_text(state.title);
+  m.artist = non_empty_safe_text(state.artist);
+  m.album = non_empty_safe_text(state.album);
   const std::int64_t length_us = ms_to_us_wrapping(state.duration_ms);
   if (length_us > 0) m.length_us = length_us;
+  // Present whenever a path is; the prefix keeps the URL from being empty.
   if (state.art_path) m.art_url = dbus_safe_text("file://" + *state.art_path);
   return m;
 }

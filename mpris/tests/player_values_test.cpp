@@ -69,6 +69,11 @@ TEST(MetadataValue, KeysOnlyForWhatWasGiven) {
       {with_track("", "", "", min64), {}},
       {with_track("", "", "", 0, "/tmp/my cover é.png"), {.art_url = "file:///tmp/my cover é.png"}},
       {with_track("\xEF\xBF\xBE", "\xEF\xB7\x90", "", 0), {.title = "\xEF\xBF\xBD", .artist = "\xEF\xBF\xBD"}},
+      // A text that starts with NUL is empty once cut there: no key, like an empty text.
+      {with_track(std::string("\0T", 2), std::string("\0A", 2), std::string("\0", 1), 0), {}},
+      {with_track(std::string("T\0x", 3), "", std::string("B\0", 2), 0), {.title = "T", .album = "B"}},
+      // The artwork key follows the path's presence; a NUL cuts the URL, never drops it.
+      {with_track("", "", "", 0, std::string("/tmp/c\0.png", 11)), {.art_url = "file:///tmp/c"}},
   };
   for (const auto& c : cases) {
     const MetadataValue got = metadata_value(c.state);

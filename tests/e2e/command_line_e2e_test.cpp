@@ -2,7 +2,12 @@
 // gets what, the key texts.
 #include "e2e_fixture.hpp"
 
+#include "support/alsa_pcm.hpp"
+
 #include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace morvane::e2e {
 namespace {
@@ -78,9 +83,55 @@ TEST(CommandLineE2E, TlsOptionsAreAcceptedWithOneWarning) {
             1U);
   EXPECT_THAT(out, Not(HasSubstr("hunter2")));
   EXPECT_THAT(out, Not(HasSubstr("/c.pem")));
-  // Not in the one-shot modes.
+  // Not in the one-shot modes (the test tone's own test checks it there).
   const Finished listed = run_client(env, {"--list", "--cert", "/c.pem"});
   EXPECT_THAT(listed.out + listed.err, Not(HasSubstr("TLS")));
+}
+
+TEST(CommandLineE2E, TestTonePlaysTwoSecondsOnTheDeviceAndIgnoresTlsOptionsSilently) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"test tone", {"--test-tone"}},
+      {"test tone with TLS options", {"--test-tone", "--cert", "/c.pem", "--key-password", "hunter2", "--server-cert"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PacedDevice device;
+    ClientEnvironment env;
+    const Finished f = run_client(env, c.args, 20s, {{"ALSA_CONFIG_PATH", device.config_path()}});
+    EXPECT_TRUE(f.end.exited_with(0)) << f.end.describe() << "\nout: " << f.out << "\nerr: " << f.err;
+    EXPECT_EQ(f.out, "Playing 440 Hz test tone for 2s on: default (Paced test device)\n");
+    EXPECT_EQ(f.err, "");
+    EXPECT_THAT(f.out + f.err, Not(HasSubstr("TLS")));
+    // The device consumed the tone: 0.3 peak, two seconds from its first
+    // sounding frame to its last, every channel alike.
+    const auto blocks = device.recorded();
+    ASSERT_FALSE(blocks.empty());
+    std::uint32_t rate = 0;
+    std::size_t frame = 0, first = 0, last = 0, unequal = 0;
+    bool sounded = false;
+    double peak = 0;
+    for (const auto& b : blocks) {
+      rate = b.rate;
+      for (std::size_t i = 0; i < b.frames(); ++i, ++frame) {
+        const float left = b.sample(i, 0);
+        for (std::size_t ch = 1; ch < b.channels; ++ch) unequal += b.sample(i, ch) != left ? 1 : 0;
+        if (left == 0.0F) continue;
+        if (!sounded) first = frame;
+        sounded = true;
+        last = frame;
+        peak = std::max(peak, std::fabs(double(left)));
+      }
+    }
+    ASSERT_TRUE(sounded);
+    ASSERT_GT(rate, 0U);
+    EXPECT_NEAR(peak, 0.3, 0.005);
+    EXPECT_EQ(unequal, 0U);
+    EXPECT_NEAR(double(last - first + 1), 2.0 * rate, 2.0);
+  }
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(DeviceE2E, PlaysOnTheDeviceFollowsTheServerVolumeAndEndsOnSigterm) {
   EXPECT_NEAR(peak(left, n - 48000 / 2, n), 0.125, 0.01);
 }
 
-TEST(RemoteE2E, MetadataCoverAndVolumeThroughPlayerctl) {
+TEST(RemoteE2E, MetadataCoverAndVolumeThroughPlayerctlAndTheirChangeSignals) {
   MORVANE_REQUIRE_PROGRAM("playerctl");
   MORVANE_REQUIRE_PROGRAM("dbus-daemon");
   test::PrivateBus bus;
@@ -83,6 +83,26 @@ TEST(RemoteE2E, MetadataCoverAndVolumeThroughPlayerctl) {
     EXPECT_EQ(test::read_file(path), std::string("\xFF\xD8\xFF\xE0"));
   }
   EXPECT_EQ(playerctl({"volume"}), "0.400000\n");
+
+  // What the server changes next reaches a follower only through the
+  // client's PropertiesChanged signals: playerctl --follow prints the value
+  // it holds first, then each value a signal brings.
+  const auto follow = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"playerctl", "--player=morvane_client", "--follow"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::RunningProcess::spawn(argv, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  };
+  auto titles = follow({"metadata", "title"});
+  auto volumes = follow({"volume"});
+  ASSERT_TRUE(titles && volumes);
+  ASSERT_TRUE(titles->wait_for_text("Song\n", 10s)) << titles->output() << titles->errors();
+  ASSERT_TRUE(volumes->wait_for_text("0.400000\n", 10s)) << volumes->output() << volumes->errors();
+  const std::string next = R"(["playing","radio",false,"off","Encore","Band","Album",null,null,null,null,null,200000,0,false,null,null,null,null,null,null,null,null,false,false,true,false,40,false])";
+  server.send(protocol::MessageType::custom(protocol::CUSTOM_TRACK_METADATA), protocol::Custom{bytes(next)});
+  EXPECT_TRUE(titles->wait_for_text("Encore\n", 10s)) << titles->output() << titles->errors();
+  server.send(Kind::ServerSettings, protocol::ServerSettings{1000, 0, 70, false});
+  ASSERT_TRUE(client->wait_for_text("Volume changed volume=70 muted=false", 5s)) << client->output();
+  EXPECT_TRUE(volumes->wait_for_text("0.700000\n", 10s)) << volumes->output() << volumes->errors();
   stop_with_sigterm(*client);
 }
 

@@ -49,7 +49,8 @@ struct Cli {
   std::optional<std::string> encryption_psk;                     // --encryption-psk (a secret)
 
   // Parses the process arguments; on help, version or an error writes the
-  // text to its stream and ends the process with its status (0 or 2).
+  // text to its stream and ends the process with its status (0 or 2)
+  // through exit_process (no static destructor or exit handler runs).
   static Cli parse(int argc, const char* const* argv);
 };
 

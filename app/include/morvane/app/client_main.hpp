@@ -15,6 +15,12 @@
 
 namespace morvane::app {
 
+// The process's first step: a write to a closed connection or pipe fails
+// with EPIPE instead of ending the process. SIGINT and SIGTERM are left
+// alone: they keep their default action until the signal task registers
+// them (shutdown.hpp).
+void ignore_sigpipe() noexcept;
+
 // The engine's client name.
 inline constexpr std::string_view CLIENT_NAME = "Morvane";
 

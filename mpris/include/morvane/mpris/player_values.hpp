@@ -26,7 +26,7 @@ std::string dbus_safe_text(std::string_view text);
 bool is_valid_utf8(std::string_view text) noexcept;
 
 // The Metadata map, as the values of its optional keys. Texts are already
-// D-Bus safe.
+// D-Bus safe; a text key is absent when its safe form is empty.
 struct MetadataValue {
   std::optional<std::string> title;      // "xesam:title", when title is not empty
   std::optional<std::string> artist;     // "xesam:artist" (one-element array), when not empty
