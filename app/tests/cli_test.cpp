@@ -336,7 +336,9 @@ TEST(Cli, ParseEndsTheProcessWithFlushedStdioAndNoExitHandlers) {
       EXPECT_THAT(out, HasSubstr(c.out));
     }
     EXPECT_THAT(child->errors(), HasSubstr(c.err));
-    if (c.err.empty()) EXPECT_EQ(child->errors(), "");
+    if (c.err.empty()) {
+      EXPECT_EQ(child->errors(), "");
+    }
   }
 }
 
