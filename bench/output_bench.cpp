@@ -6,6 +6,7 @@
 //     the paced test device, against aplay playing the same float stream
 //     to the same device (the paced plugin runs in both processes).
 #include "morvane/audio/alsa_output.hpp"
+#include "morvane/audio/denormals.hpp"
 #include "morvane/audio/output_callback.hpp"
 #include "morvane/log.hpp"
 #include "morvane/protocol/clock.hpp"

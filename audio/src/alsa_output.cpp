@@ -1,5 +1,6 @@
 #include "morvane/audio/alsa_output.hpp"
 
+#include "morvane/audio/denormals.hpp"
 #include "morvane/log.hpp"
 
 #include <alsa/asoundlib.h>
@@ -17,10 +18,6 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
 
 namespace morvane::audio {
 
@@ -516,18 +513,6 @@ Result<std::unique_ptr<OutputStream>> OutputHost::build_output_stream(const Outp
   impl->fds.back() = pollfd{impl->wake_fd, POLLIN, 0};
   if (const int err = snd_pcm_prepare(pcm); err < 0) return std::unexpected(alsa_error(err, "cannot prepare the audio device"));
   return std::make_unique<OutputStream>(std::move(impl));
-}
-
-void set_denormals_to_zero() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  // FTZ (bit 15) and DAZ (bit 6).
-  _mm_setcsr(_mm_getcsr() | 0x8040U);
-#elif defined(__aarch64__)
-  std::uint64_t fpcr = 0;
-  asm volatile("mrs %0, fpcr" : "=r"(fpcr));
-  fpcr |= (1ULL << 24);  // FZ
-  asm volatile("msr fpcr, %0" : : "r"(fpcr));
-#endif
 }
 
 }  // namespace morvane::audio

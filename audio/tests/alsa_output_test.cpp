@@ -1,6 +1,7 @@
 // The output layer against the paced test device: device list and
 // descriptions, the configurations it reports, and streams whose playback
-// instants, underruns, stalls and disappearance the device records.
+// instants, underruns, stalls and disappearance the device records, and
+// the floating-point mode their callbacks run in.
 #include "morvane/audio/alsa_output.hpp"
 
 #include "support/alsa_ctl.hpp"
@@ -17,6 +18,10 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
 
 namespace morvane::audio {
 namespace {
@@ -323,6 +328,56 @@ TEST(OutputStream, AVanishedDeviceIsReportedOnceAndCallbacksStop) {
     EXPECT_LT(played.release_took, 200ms);
     EXPECT_LT(played.infos.size(), 30U);
   });
+}
+
+TEST(OutputStream, CallbacksRunWithDenormalsFlushedToZero) {
+#if !defined(__x86_64__) && !defined(__i386__)
+  GTEST_SKIP() << "reads the x86 MXCSR; the AArch64 branch is checked by compiling it for that target";
+#else
+  constexpr unsigned kFlushToZero = 1U << 15;      // MXCSR.FTZ
+  constexpr unsigned kDenormalsAreZero = 1U << 6;  // MXCSR.DAZ
+  constexpr unsigned kBoth = kFlushToZero | kDenormalsAreZero;
+  const PacedDevice device;
+  run_in_child("float mode", [&] {
+    device.select();
+    // A new thread inherits the mode of the thread that creates it: the
+    // test thread runs without both bits, so that a stream thread that
+    // has them has set them itself.
+    const unsigned before = _mm_getcsr();
+    ASSERT_EQ(before & kBoth, 0U) << std::hex << before;
+    std::atomic<int> callbacks{0};
+    std::atomic<int> without_both{0};  // callbacks whose MXCSR lacked FTZ or DAZ
+    std::atomic<int> not_flushed{0};   // callbacks where a denormal operand was not read as zero
+    std::atomic<unsigned> first_mxcsr{0};
+    const OutputHost host = OutputHost::default_host();
+    auto def = host.default_output_device();
+    ASSERT_TRUE(def.has_value());
+    auto stream = host.build_output_stream(
+        *def, {2, 48000},
+        [&](float* samples, std::size_t n, const CallbackInfo&) {
+          const unsigned mxcsr = _mm_getcsr();
+          if (callbacks.fetch_add(1) == 0) first_mxcsr = mxcsr;
+          if ((mxcsr & kBoth) != kBoth) without_both.fetch_add(1);
+          // 1e-39 is below the smallest normal float (1.18e-38).
+          volatile float denormal = 1e-39F;
+          if (denormal * 1.0F != 0.0F) not_flushed.fetch_add(1);
+          std::fill(samples, samples + n, 0.0F);
+        },
+        [](const std::string&) {});
+    ASSERT_TRUE(stream.has_value()) << stream.error().message();
+    ASSERT_TRUE((*stream)->play().has_value());
+    std::this_thread::sleep_for(300ms);
+    stream->reset();
+    ASSERT_GT(callbacks.load(), 10);
+    EXPECT_EQ(first_mxcsr.load() & kBoth, kBoth) << std::hex << first_mxcsr.load();
+    EXPECT_EQ(without_both.load(), 0) << "of " << callbacks.load() << " callbacks";
+    EXPECT_EQ(not_flushed.load(), 0) << "of " << callbacks.load() << " callbacks";
+    // The stream thread's mode is its own.
+    EXPECT_EQ(_mm_getcsr(), before) << std::hex << _mm_getcsr();
+    volatile float denormal = 1e-39F;
+    EXPECT_NE(denormal * 1.0F, 0.0F);
+  });
+#endif
 }
 
 TEST(OutputStream, BuildingFailsForAConfigurationTheDeviceRefuses) {

@@ -2,7 +2,7 @@
 // in double precision, and the output against sox's own biquad filters.
 #include "morvane/audio/eq.hpp"
 
-#include "morvane/audio/alsa_output.hpp"
+#include "morvane/audio/denormals.hpp"
 
 #include "support/process.hpp"
 

@@ -1,6 +1,7 @@
 // The pipeline supervisor and its output threads on the paced test
 // device: format detection, restart on a format change with no overlap
-// of outputs, failures not retried, and a change of bits alone kept.
+// of outputs, failures not retried, a change of bits alone kept, and the
+// one log line each fault of the device gives.
 #include "morvane/audio/pipeline.hpp"
 
 #include "morvane/audio/output_thread.hpp"
@@ -13,8 +14,12 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -212,6 +217,93 @@ TEST(Supervisor, ClosingTheSamplesChannelEndsOnlyTheDrain) {
     ctx.run_for(200ms);
     EXPECT_EQ(lines(capture.sink()).size(), 3U) << ::testing::PrintToString(lines(capture.sink()));
   });
+}
+
+// Faults of the device while the supervisor's output plays: each gives one
+// "Audio stream error" line from the stream thread (delivered later by the
+// log writer), nothing more while the fault lasts and no busy loop; an
+// underrun is recovered and playback goes on; and the output is released
+// promptly when the runtime ends, whatever the device does.
+TEST(Supervisor, ADeviceFaultGivesOneStreamErrorLine) {
+  struct Case {
+    const char* name;
+    long long xrun_at_frame = -1;
+    long long stall_at_frame = -1;
+    long long vanish_at_frame = -1;
+    std::string line;
+    bool resumes = false;  // frames are consumed again after the fault
+  };
+  const std::vector<Case> cases = {
+      {"xrun", 9600, -1, -1, "ERROR Audio stream error error=buffer underrun", true},
+      {"stall", -1, 4800, -1, "ERROR Audio stream error error=the audio device stopped consuming samples", false},
+      {"vanish", -1, -1, 4800, "ERROR Audio stream error error=the audio device is gone", false},
+  };
+  const std::vector<std::string> started = {
+      "INFO Audio format detected rate=48000 bits=16 channels=2",
+      "INFO Using audio device device=default (Paced test device)",
+      "INFO Audio output stream started",
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacedDeviceOptions o;
+    o.xrun_at_frame = c.xrun_at_frame;
+    o.stall_at_frame = c.stall_at_frame;
+    o.vanish_at_frame = c.vanish_at_frame;
+    const PacedDevice device({o});
+    run_in_child(c.name, [&] {
+      device.select();
+      log::ScopedCapture capture;
+      std::optional<asio::io_context> ctx(std::in_place);
+      Harness h({48000, 16, 2});
+      h.start(*ctx);
+      // The stall is reported after a second without progress.
+      run_until(*ctx, [&] { return lines(capture.sink()).size() > started.size(); });
+      std::vector<std::string> seen = lines(capture.sink());
+      ASSERT_EQ(seen.size(), started.size() + 1) << ::testing::PrintToString(seen);
+      EXPECT_EQ(seen.back(), c.line);
+
+      // The fault goes on (or is over): no further line, and the stream
+      // thread waits instead of spinning.
+      timespec cpu0{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+      ctx->run_for(1500ms);
+      timespec cpu1{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+      log::flush();
+      std::vector<std::string> expected = started;
+      expected.push_back(c.line);
+      EXPECT_EQ(lines(capture.sink()), expected);
+      const double cpu_s = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
+                           static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+      EXPECT_LT(cpu_s, 0.5) << "CPU seconds over 1.5 s of a faulty device";
+
+      // Ending the runtime releases the output within the stream's bound
+      // of about one period; 200 ms leaves room for a loaded machine.
+      const auto t0 = std::chrono::steady_clock::now();
+      ctx.reset();
+      const auto release = std::chrono::steady_clock::now() - t0;
+      std::printf("%s: %.3f CPU seconds while faulty, released in %.1f ms\n", c.name, cpu_s,
+                  std::chrono::duration<double, std::milli>(release).count());
+      EXPECT_LT(release, 200ms);
+      const auto closed = device.events();
+      ASSERT_FALSE(closed.empty());
+      EXPECT_EQ(closed.back().what, "close");
+
+      // The record is complete once the device is closed.
+      std::size_t consumed = 0;
+      for (const auto& block : device.recorded()) consumed += block.frames();
+      if (c.resumes) {
+        // Restarted once, then fed for the rest of the 1.5 s: at least
+        // 0.5 s more than the frames before the underrun.
+        ASSERT_EQ(test::events_named(closed, "xrun").size(), 1U);
+        EXPECT_EQ(test::events_named(closed, "start").size(), 2U);
+        EXPECT_GT(consumed, static_cast<std::size_t>(c.xrun_at_frame) + 24000U);
+      } else {
+        // The device consumed nothing after the fault for the whole wait.
+        EXPECT_EQ(consumed, static_cast<std::size_t>(std::max(c.stall_at_frame, c.vanish_at_frame)));
+      }
+    });
+  }
 }
 
 TEST(OutputThread, DestroyingTheHandleStopsAndJoinsARunningOutput) {

@@ -18,7 +18,9 @@
 // vanished device.
 //
 // The stream thread asks for SCHED_FIFO at kStreamThreadPriority and runs
-// at normal priority when that is refused.
+// at normal priority when that is refused. It flushes denormals to zero
+// (denormals.hpp) before its first callback; the thread that calls play()
+// keeps its own floating-point mode.
 //
 // Errors while playing go to the error callback, from the stream thread:
 // an underrun is recovered and reported once; a device that stops
@@ -168,9 +170,5 @@ class OutputStream {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// Sets flush-to-zero and denormals-are-zero for the calling thread's
-// floating-point unit (x86 MXCSR FTZ and DAZ; AArch64 FPCR.FZ).
-void set_denormals_to_zero() noexcept;
 
 }  // namespace morvane::audio
