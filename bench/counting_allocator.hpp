@@ -2,10 +2,14 @@
 // (bench::allocations) and, for a thread that sets bench::t_thread_allocations
 // to a counter of its own, by that thread.
 //
-// Replaces the global operator new and delete, so a program includes this
-// header in exactly one source file. (GCC cannot see that these
-// replacements pair malloc with free, hence the pragma.)
+// Replaces the global operator new and delete, and the C library's
+// aligned_alloc (asio allocates its coroutine frames and handlers with it,
+// not through operator new), so a program includes this header in exactly
+// one source file. (GCC cannot see that these replacements pair malloc with
+// free, hence the pragma.)
 #pragma once
+
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdint>
@@ -29,10 +33,15 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return ::operator new(size); }
+// memalign is glibc's own entry, which this program does not replace.
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  bench::count_allocation();
+  return ::memalign(alignment, size);
+}
 void* operator new(std::size_t size, std::align_val_t align) {
   bench::count_allocation();
   const auto a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  if (void* p = ::memalign(a, (size + a - 1) / a * a)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size, std::align_val_t align) { return ::operator new(size, align); }
