@@ -1,7 +1,10 @@
-// The client playing a served stream: notices, degraded paths, a clean end.
+// The client playing a served stream: notices, an encrypted stream on the
+// paced device, degraded paths, a clean end.
 #include "e2e_fixture.hpp"
+#include "recorded_signal.hpp"
 
 #include "support/alsa_ctl.hpp"
+#include "support/f32lz4_encoder.hpp"
 #include "support/notify_socket.hpp"
 
 #include <gmock/gmock.h>
@@ -59,6 +62,58 @@ TEST(PlayingE2E, NoticesForStreamsVolumesAndEachTimeSync) {
   EXPECT_THAT(out, HasSubstr("INFO morvane_client: morvane-client terminated\n"));
   EXPECT_THAT(out, Not(HasSubstr("Forced exit")));
 }
+
+// An encrypted f32lz4 stream of a 440 Hz sine at half scale, 48 kHz
+// stereo, 20 ms chunks, two seconds (looped by the server).
+test::StreamSource encrypted_f32lz4_sine(const std::string& psk) {
+  constexpr std::uint32_t rate = 48000;
+  std::vector<float> samples;
+  for (std::size_t f = 0; f < 2 * rate; ++f) {
+    const auto v = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(f) / rate));
+    samples.insert(samples.end(), {v, v});
+  }
+  return {test::f32lz4_stream(samples, rate, 2, rate / 50, test::F32Lz4Encryption::with_random_salt(psk)), 20000};
+}
+
+struct KeyCase {
+  const char* name;
+  const char* client_psk;
+  double amplitude;  // of the 440 Hz tone on the device
+};
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class EncryptedStreamE2E : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(EncryptedStreamE2E, PlaysOnTheDeviceWithTheServersKeyOnly) {
+  const KeyCase& c = GetParam();
+  test::PacedDevice device;
+  ClientEnvironment env;
+  test::StreamServer server({.source = encrypted_f32lz4_sine("the server's key")});
+  auto client = start_client(env, {"--encryption-psk", c.client_psk, server.url()},
+                             {{"ALSA_CONFIG_PATH", device.config_path()}});
+  ASSERT_TRUE(client->wait_for_text("Stream started codec=f32lz4 format=48000:32:2", 10s)) << client->output();
+  ASSERT_TRUE(wait_for_device_start(device, 10s)) << client->output();
+  const double from_ns = mono_ns() + ns_of(1500ms);  // past the buffer and the lead
+  std::this_thread::sleep_for(3500ms);
+  const double to_ns = mono_ns();
+  stop_with_sigterm(*client);
+  const std::string out = client->output();
+  EXPECT_THAT(out, HasSubstr("F32LZ4 decryption enabled"));
+  const auto track = recorded_channel(device.recorded(), 48000);
+  ASSERT_GT(track.samples.size(), 48000U * 3) << out;
+  if (c.amplitude > 0) {
+    EXPECT_NEAR(median_amplitude(track, from_ns, to_ns, 440.0), c.amplitude, 0.01) << out;
+    EXPECT_THAT(out, Not(HasSubstr("F32LZ4 decryption failed")));
+  } else {
+    EXPECT_EQ(first_heard_ns(track, 1e-6F), HUGE_VAL);
+    EXPECT_THAT(out, HasSubstr("WARN corvella_client::decoder::f32lz4: F32LZ4 decryption failed error="));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, EncryptedStreamE2E,
+                         ::testing::Values(KeyCase{"the server's key", "the server's key", 0.5},
+                                           KeyCase{"another key", "not the server's key", 0.0}),
+                         [](const auto& info) { return info.index == 0 ? "SameKey" : "OtherKey"; });
 
 TEST(PlayingE2E, NullPlayerStillDrivesTheMixerAndRunsWithoutDbus) {
   const std::string plugin = test::alsa_ctl_plugin_path();

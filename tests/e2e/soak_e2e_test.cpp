@@ -1,17 +1,23 @@
 // The long tier (make soak; skipped unless MORVANE_SOAK=1): ten minutes of
-// server restarts every 60 s, each with another codec, metadata and a cover
-// every 20 s. After the first full codec cycle, resident memory at the same
-// point of the next cycle stays within 1 MiB, the open descriptors stay the
-// same, only the current cover file is left, and the client plays again
-// after every restart.
+// server restarts every 60 s (MORVANE_SOAK_PERIOD_S for shorter trials),
+// each with the next codec of PCM, FLAC, Vorbis, Opus and encrypted f32lz4,
+// metadata and a cover every 20 s. Each round must start its stream and
+// decode it without a failure; resident memory and open descriptors are
+// read at the end of every round. From the end of the first full codec
+// cycle on, resident memory at the same point of the next cycle stays
+// within 1 MiB, the open descriptors stay the same, and only the current
+// cover file is left.
 #include "e2e_fixture.hpp"
 
 #include "morvane/protocol/custom.hpp"
+#include "support/codec_fixtures.hpp"
 
 #include <gmock/gmock.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 namespace morvane::e2e {
 namespace {
@@ -26,30 +32,58 @@ std::size_t cover_files(const std::filesystem::path& dir) {
   return n;
 }
 
+std::string lines_with(const std::string& text, const std::string& needle) {
+  std::string found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(needle) != std::string::npos) found += line + "\n";
+  }
+  return found;
+}
+
 TEST(SoakE2E, RestartsCodecChangesMetadataAndCovers) {
   const char* enabled = std::getenv("MORVANE_SOAK");
   if (enabled == nullptr || std::string(enabled) != "1") GTEST_SKIP() << "the soak runs with make soak (MORVANE_SOAK=1)";
   const char* period_text = std::getenv("MORVANE_SOAK_PERIOD_S");
   const auto period = std::chrono::seconds(period_text ? std::atoi(period_text) : 60);
-  const std::vector<std::string> codecs = {"pcm", "flac", "ogg", "opus"};
+  // The fixture name and the codec name the client reports for it.
+  const std::vector<std::pair<std::string, std::string>> codecs = {
+      {"pcm", "pcm"}, {"flac", "flac"}, {"ogg", "ogg"}, {"opus", "opus"}, {"f32lz4e", "f32lz4"}};
   const int restarts = 10;
   test::TempDir fixtures;
   std::vector<test::StreamSource> sources;
   for (const auto& codec : codecs) {
     test::SignalSpec spec;
     spec.seconds = 5.0;
-    sources.push_back(test::make_source(codec, spec, fixtures.path()));
+    sources.push_back(test::make_source(codec.first, spec, fixtures.path()));
   }
   ClientEnvironment env;
   const std::uint16_t port = test::unused_loopback_port();
-  auto client = start_client(env, {"--player", "null", "tcp://127.0.0.1:" + std::to_string(port)});
+  auto client = start_client(env, {"--player", "null", "--encryption-psk", std::string(test::f32lz4_test_psk),
+                                   "tcp://127.0.0.1:" + std::to_string(port)});
+  const auto tail = [&] {
+    const std::string out = client->output();
+    return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  };
   std::vector<long> rss_kib;
   std::vector<int> fds;
   int cover_seq = 0;
   for (int round = 0; round < restarts; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    test::StreamServer server({.source = sources[round % sources.size()], .port = port});
-    ASSERT_TRUE(server.wait_streaming(1, 45s)) << client->output().substr(client->output().size() > 4000 ? client->output().size() - 4000 : 0);
+    const auto& codec = codecs[static_cast<std::size_t>(round) % codecs.size()];
+    test::StreamServer server({.source = sources[static_cast<std::size_t>(round) % sources.size()], .port = port});
+    ASSERT_TRUE(server.wait_streaming(1, 45s)) << tail();
+    // Plays again: the new stream's header was accepted (its chunks are
+    // decoded from then on; a failure would log a WARN, checked at the end).
+    const auto started_by = std::chrono::steady_clock::now() + 10s;
+    while (occurrences(client->output(), "Stream started") < static_cast<std::size_t>(round + 1) &&
+           std::chrono::steady_clock::now() < started_by) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(occurrences(client->output(), "Stream started"), static_cast<std::size_t>(round + 1)) << tail();
+    EXPECT_EQ(occurrences(client->output(), "Stream started codec=" + codec.second + " "),
+              static_cast<std::size_t>(round / static_cast<int>(codecs.size()) + 1))
+        << tail();
     const auto round_end = std::chrono::steady_clock::now() + period;
     for (auto next = std::chrono::steady_clock::now(); next < round_end; next += period / 3) {
       std::this_thread::sleep_until(next);
@@ -65,14 +99,22 @@ TEST(SoakE2E, RestartsCodecChangesMetadataAndCovers) {
     ASSERT_FALSE(client->wait(0ms)) << "the client ended";
     rss_kib.push_back(test::resident_kib(client->pid()));
     fds.push_back(test::open_descriptor_count(client->pid()));
+    std::printf("round %d (%s): rss %ld KiB, %d descriptors\n", round, codec.first.c_str(), rss_kib.back(),
+                fds.back());
+    std::fflush(stdout);
     EXPECT_EQ(cover_files(env.tmp.path()), 1U);
   }
+  // The end of the last round of the first cycle is the first reference.
   const std::size_t cycle = codecs.size();
-  for (std::size_t i = cycle; i + cycle < rss_kib.size(); ++i) {
+  for (std::size_t i = cycle - 1; i + cycle < rss_kib.size(); ++i) {
     EXPECT_LE(std::labs(rss_kib[i + cycle] - rss_kib[i]), 1024) << "round " << i << " vs " << i + cycle;
   }
-  for (std::size_t i = cycle; i < fds.size(); ++i) EXPECT_EQ(fds[i], fds[cycle]) << "round " << i;
-  EXPECT_EQ(static_cast<int>(occurrences(client->output(), "Stream started")), restarts);
+  for (std::size_t i = cycle - 1; i < fds.size(); ++i) EXPECT_EQ(fds[i], fds[cycle - 1]) << "round " << i;
+  const std::string out = client->output();
+  EXPECT_EQ(static_cast<int>(occurrences(out, "Stream started")), restarts);
+  for (const char* failure : {"decode failed", "F32LZ4 decryption failed", "F32LZ4 decompress failed"}) {
+    EXPECT_EQ(occurrences(out, failure), 0U) << lines_with(out, failure);
+  }
   stop_with_sigterm(*client);
 }
 

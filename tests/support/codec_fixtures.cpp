@@ -1,11 +1,13 @@
 #include "support/codec_fixtures.hpp"
 
+#include "support/f32lz4_encoder.hpp"
 #include "support/process.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace morvane::test {
@@ -287,6 +289,16 @@ CodecStream make_stream(const std::string& codec, const SignalSpec& spec, const 
   const auto wav = dir / "source.wav";
   make_wav(wav, spec);
   if (codec == "pcm") return pcm_stream(to_bytes(read_file(wav)), spec.rate / 50);
+  if (codec == "f32lz4" || codec == "f32lz4e") {
+    const auto raw = dir / "source.f32";
+    const CommandResult r =
+        run_command({"sox", wav.string(), "-t", "raw", "-e", "floating-point", "-b", "32", "-L", raw.string()});
+    if (r.exit_code != 0) throw std::runtime_error("sox failed: " + r.errors);
+    std::optional<F32Lz4Encryption> encryption;
+    if (codec == "f32lz4e") encryption = F32Lz4Encryption::with_random_salt(std::string(f32lz4_test_psk));
+    return f32lz4_stream(floats_from_bytes(to_bytes(read_file(raw))), spec.rate, spec.channels, spec.rate / 50,
+                         std::move(encryption));
+  }
   const auto out = dir / ("encoded." + codec);
   encode(codec, wav, out);
   const Bytes file = to_bytes(read_file(out));

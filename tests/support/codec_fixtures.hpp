@@ -5,6 +5,7 @@
 //   vorbis_stream  the Ogg pages of the three header packets; one Ogg page per chunk
 //   opus_stream    the "OpusHead" packet; one Opus packet per chunk
 //   pcm_stream     a 44-byte RIFF/WAVE header; a fixed number of frames per chunk
+//   f32lz4_stream  (f32lz4_encoder.hpp) the "F32L" header; 20 ms of LZ4-compressed floats per chunk
 //
 // The splitters parse and check the container (Ogg page CRCs, FLAC frame
 // CRCs) and throw std::runtime_error on malformed input, so a broken fixture
@@ -27,7 +28,7 @@ Bytes to_bytes(std::string_view text);
 
 // A codec header and its chunks, in stream order.
 struct CodecStream {
-  std::string codec;  // "flac", "ogg", "opus", "pcm"
+  std::string codec;  // "flac", "ogg", "opus", "pcm", "f32lz4"
   Bytes header;
   std::vector<Bytes> chunks;
 };
@@ -83,7 +84,13 @@ void make_wav(const std::filesystem::path& path, const SignalSpec& spec);
 // "opus" (opusenc, 20 ms packets). Throws when the encoder fails.
 void encode(const std::string& codec, const std::filesystem::path& wav, const std::filesystem::path& out);
 
-// make_wav + encode + the splitter for `codec` (also "pcm", chunks of 20 ms).
+// The pre-shared key text of the encrypted f32lz4 fixtures ("f32lz4e"); a
+// client plays them with --encryption-psk set to it.
+inline constexpr std::string_view f32lz4_test_psk = "soak-and-e2e test key";
+
+// make_wav + encode + the splitter for `codec`; also "pcm", "f32lz4" and
+// "f32lz4e" (encrypted under f32lz4_test_psk with a random salt), in
+// chunks of 20 ms.
 CodecStream make_stream(const std::string& codec, const SignalSpec& spec, const std::filesystem::path& dir);
 
 }  // namespace morvane::test

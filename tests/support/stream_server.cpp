@@ -11,6 +11,19 @@ namespace morvane::test {
 using namespace std::chrono_literals;
 using Kind = protocol::MessageType::Kind;
 
+namespace {
+
+// A looped Ogg stream goes on numbering its pages as one endless stream
+// would: a page number seen again reads to the client as lost pages.
+void renumber_looped_ogg_page(Bytes& page, std::uint32_t laps, std::size_t pages_per_lap) {
+  if (page.size() < 27) return;
+  std::uint32_t sequence = 0;
+  for (int i = 3; i >= 0; --i) sequence = (sequence << 8) | page[18 + static_cast<std::size_t>(i)];
+  set_ogg_page_sequence(page, sequence + laps * static_cast<std::uint32_t>(pages_per_lap));
+}
+
+}  // namespace
+
 StreamServer::StreamServer(StreamServerOptions options)
     : options_(std::move(options)), server_(options_.port ? LoopbackServer(*options_.port) : LoopbackServer()) {
   thread_ = std::thread([this] { run(); });
@@ -114,6 +127,7 @@ void StreamServer::serve(ServerConnection& conn) {
   if (!start_source() || !conn.send(Kind::ServerSettings, options_.settings)) return;
   ++streaming_;
   std::size_t index = 0;
+  std::uint32_t laps = 0;  // times the chunks were looped
   std::int64_t base_us = conn.server_now_us();
   std::int64_t sent_in_base = 0;  // chunks sent since base_us
   source_start_us_ = base_us;
@@ -134,6 +148,7 @@ void StreamServer::serve(ServerConnection& conn) {
       if (options_.source.stream.codec != codec_before || options_.source.stream.header != header_before) {
         if (!start_source()) return;
         index = 0;
+        laps = 0;
         sent_in_base = 0;
         base_us = conn.server_now_us();
         source_start_us_ = base_us;
@@ -151,10 +166,14 @@ void StreamServer::serve(ServerConnection& conn) {
     std::int64_t next_us = base_us + sent_in_base * source.chunk_us;
     while (!paused && index < source.stream.chunks.size() && conn.server_now_us() >= next_us - lead_us) {
       protocol::WireChunk chunk{protocol::Timeval::from_us(next_us), source.stream.chunks[index]};
+      if (laps > 0 && source.stream.codec == "ogg") renumber_looped_ogg_page(chunk.payload, laps, source.stream.chunks.size());
       if (!conn.send(Kind::WireChunk, chunk)) return;
       ++sent_in_base;
       next_us += source.chunk_us;
-      if (++index == source.stream.chunks.size() && options_.loop) index = 0;
+      if (++index == source.stream.chunks.size() && options_.loop) {
+        index = 0;
+        ++laps;
+      }
     }
     const std::int64_t wait_us = std::clamp<std::int64_t>(next_us - lead_us - conn.server_now_us(), 0, 10000);
     if (conn.wait_readable(std::chrono::milliseconds(wait_us / 1000 + 1)) && !read_one()) return;

@@ -93,8 +93,9 @@ class StreamServer {
   std::thread thread_;
 };
 
-// A generated test stream (sox and the Debian encoders): `codec` is "flac",
-// "ogg", "opus" or "pcm"; chunk_us from the chunk count.
+// A generated test stream (sox, the Debian encoders and our f32lz4
+// encoder): `codec` is "flac", "ogg", "opus", "pcm", "f32lz4" or "f32lz4e"
+// (encrypted under f32lz4_test_psk); chunk_us from the chunk count.
 StreamSource make_source(const std::string& codec, const SignalSpec& spec, const std::filesystem::path& dir);
 
 // A PCM stream of `seconds` whose samples come from `sample(frame, channel)`
