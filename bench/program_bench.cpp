@@ -14,7 +14,11 @@
 //                      output open and playing silence)
 //   PlayingFlac        CPU while playing, resident memory (smaps_rollup and
 //                      smaps: private and shared, and the pages of mapped
-//                      shared libraries), SIGTERM to exit
+//                      shared libraries apart from the rest), SIGTERM to exit
+//
+// "Shared" pages are those another process maps too; this benchmark maps
+// most of the same libraries itself, so read libs_rss_mib rather than
+// libs_shared_mib for what the libraries cost.
 //
 // CPU is user plus system time from /proc/PID/stat over the window, as a
 // share of one core. The windows are 10 s (idle) and 20 s (playing);
@@ -22,6 +26,7 @@
 // window 2N s (only longer: shorter values are ignored);
 // MORVANE_BENCH_CLIENT=PATH runs another build of the client. The ten
 // largest shared libraries by resident size are listed on stderr.
+#include "e2e/recorded_signal.hpp"
 #include "support/alsa_pcm.hpp"
 #include "support/client_environment.hpp"
 #include "support/codec_fixtures.hpp"
@@ -128,15 +133,6 @@ struct ClientRun {
   }
 };
 
-bool wait_for_device_start(const test::PacedDevice& device, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (test::events_named(device.events(), "start").empty()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // CPU of `pid` over `window` as % of one core; -1 when /proc cannot be read.
 double cpu_percent(pid_t pid, std::chrono::seconds window) {
   const long long ticks0 = test::cpu_ticks(pid);
@@ -235,18 +231,6 @@ void print_largest_libraries(const Memory& m) {
   }
 }
 
-// The CLOCK_MONOTONIC instant of the first consumed frame holding a sample
-// of at least one 16-bit step (2^-15), or +infinity.
-double first_sound_ns(const std::vector<test::RecordedBlock>& blocks) {
-  constexpr float kSilence = 1.0F / 32768.0F;
-  for (const auto& b : blocks) {
-    for (std::size_t i = 0; i < b.samples.size(); ++i) {
-      if (std::fabs(b.samples[i]) >= kSilence) return b.instant_ns(i / b.channels);
-    }
-  }
-  return HUGE_VAL;
-}
-
 void StartToFirstSound(benchmark::State& bench) {
   const test::PacedDevice device;
   test::StreamServer server({.source = shared().flac});
@@ -257,14 +241,15 @@ void StartToFirstSound(benchmark::State& bench) {
     if (!run.process) return bench.SkipWithError("cannot start the client");
     if (!run.process->wait_for_text("Time sync complete", 15s)) return bench.SkipWithError("no time sync");
     to_sync_s = seconds_between(run.spawned_at, Clock::now());
-    if (!wait_for_device_start(device, 15s)) return bench.SkipWithError("the device never started");
+    if (!e2e::wait_for_device_start(device, 15s)) return bench.SkipWithError("the device never started");
     // The first chunk plays one server buffer (1 s) after it was sent;
     // the record is written when the device stops.
     std::this_thread::sleep_for(2500ms);
     mpris = run.mpris_registered();
     exit_ms = run.sigterm_to_exit_ms();
     const auto starts = test::events_named(device.events(), "start");
-    const double sound_ns = first_sound_ns(device.recorded());
+    // The first frame of at least one 16-bit step (2^-15) is the first sound.
+    const double sound_ns = e2e::first_heard_ns(e2e::recorded_channel(device.recorded(), 48000), 1.0F / 32768.0F);
     if (starts.empty() || !std::isfinite(sound_ns)) return bench.SkipWithError("nothing but silence was played");
     to_output_s = (static_cast<double>(starts.front().ns) - mono_ns(run.spawned_at)) / 1e9;
     to_sound_s = (sound_ns - mono_ns(run.spawned_at)) / 1e9;
@@ -292,7 +277,7 @@ void IdleCpu(benchmark::State& bench) {
     ClientRun run(server, device);
     if (!run.process) return bench.SkipWithError("cannot start the client");
     if (!run.process->wait_for_text("Time sync complete", 15s)) return bench.SkipWithError("no time sync");
-    if (header && !wait_for_device_start(device, 15s)) return bench.SkipWithError("the device never started");
+    if (header && !e2e::wait_for_device_start(device, 15s)) return bench.SkipWithError("the device never started");
     std::this_thread::sleep_for(1s);  // past the start-up's own work
     cpu = cpu_percent(run.process->pid(), std::chrono::seconds(kIdleWindowS));
     memory = read_memory(run.process->pid());
@@ -319,7 +304,7 @@ void PlayingFlac(benchmark::State& bench) {
   for (auto _ : bench) {
     ClientRun run(server, device);
     if (!run.process) return bench.SkipWithError("cannot start the client");
-    if (!wait_for_device_start(device, 15s)) return bench.SkipWithError("the device never started");
+    if (!e2e::wait_for_device_start(device, 15s)) return bench.SkipWithError("the device never started");
     std::this_thread::sleep_for(3s);  // the first chunks heard, the buffers full
     cpu = cpu_percent(run.process->pid(), window);
     memory = read_memory(run.process->pid());
@@ -342,6 +327,8 @@ void PlayingFlac(benchmark::State& bench) {
   bench.counters["libs_rss_mib"] = mib(memory.libs.rss);
   bench.counters["libs_shared_mib"] = mib(memory.libs.shared());
   bench.counters["libs_private_mib"] = mib(memory.libs.private_total());
+  // What is the program's own: its anonymous memory, its binary, stacks.
+  bench.counters["own_rss_mib"] = mib(memory.total.rss - memory.libs.rss);
   bench.counters["threads"] = static_cast<double>(memory.threads);
   bench.counters["sigterm_to_exit_ms"] = exit_ms;
   bench.counters["mpris"] = mpris ? 1 : 0;
