@@ -35,8 +35,12 @@ class Runtime {
  public:
   Runtime() : context_(static_cast<int>(thread_count())), work_(asio::make_work_guard(context_)) {}
 
-  // The runtime's default: one worker per core.
-  static unsigned thread_count() { return std::max(1U, std::thread::hardware_concurrency()); }
+  // Two workers, whatever the number of cores: the tasks are few and
+  // mostly wait, and every further worker costs wake-ups (events are
+  // handed from the thread that polled them to an idle one) and memory (a
+  // stack and a malloc arena), while two still run one task while another
+  // is busy.
+  static constexpr unsigned thread_count() { return 2; }
 
   // Starts the workers; the operating system's error when a thread cannot be made.
   Result<void> start() {

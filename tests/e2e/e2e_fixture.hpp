@@ -3,8 +3,7 @@
 // and a small PCM stream to serve.
 #pragma once
 
-#include "support/process.hpp"
-#include "support/running_process.hpp"
+#include "support/client_environment.hpp"
 #include "support/stream_server.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +18,8 @@ namespace morvane::e2e {
 
 using namespace std::chrono_literals;
 
-inline std::string client_binary() { return MORVANE_BINARY_DIR "/app/morvane-client"; }
+using test::client_binary;
+using test::ClientEnvironment;
 
 // A 440 Hz sine at half scale, 48 kHz stereo, in 20 ms chunks, `seconds` long.
 inline test::StreamSource sine_source(double seconds = 2.0, std::uint32_t rate = 48000) {
@@ -27,22 +27,6 @@ inline test::StreamSource sine_source(double seconds = 2.0, std::uint32_t rate =
     return 0.5 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(frame) / rate);
   });
 }
-
-// The environment of every run: no colours, no log filter from outside,
-// covers in the test's directory, no service manager, no reachable bus
-// (so MPRIS fails at once), no sound card unless the test selects one.
-struct ClientEnvironment {
-  test::TempDir tmp;
-  test::EnvChanges changes() const {
-    return {{"NO_COLOR", "1"},
-            {"MORVANE_LOG", std::nullopt},
-            {"TMPDIR", tmp.path().string()},
-            {"NOTIFY_SOCKET", std::nullopt},
-            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (tmp.path() / "no-bus").string()},
-            {"ALSA_CONFIG_PATH", std::nullopt}};
-  }
-};
 
 // Starts the client with `args` in `env` plus `extra` changes.
 inline std::unique_ptr<test::RunningProcess> start_client(const ClientEnvironment& env,

@@ -124,7 +124,7 @@ void StreamServer::serve(ServerConnection& conn) {
     const auto& s = options_.source.stream;
     return conn.send(Kind::CodecHeader, protocol::CodecHeader{s.codec, s.header});
   };
-  if (!start_source() || !conn.send(Kind::ServerSettings, options_.settings)) return;
+  if ((options_.stream && !start_source()) || !conn.send(Kind::ServerSettings, options_.settings)) return;
   ++streaming_;
   std::size_t index = 0;
   std::uint32_t laps = 0;  // times the chunks were looped
@@ -164,7 +164,8 @@ void StreamServer::serve(ServerConnection& conn) {
     const auto& source = options_.source;
     const std::int64_t lead_us = std::chrono::duration_cast<std::chrono::microseconds>(options_.lead).count();
     std::int64_t next_us = base_us + sent_in_base * source.chunk_us;
-    while (!paused && index < source.stream.chunks.size() && conn.server_now_us() >= next_us - lead_us) {
+    while (options_.stream && !paused && index < source.stream.chunks.size() &&
+           conn.server_now_us() >= next_us - lead_us) {
       protocol::WireChunk chunk{protocol::Timeval::from_us(next_us), source.stream.chunks[index]};
       if (laps > 0 && source.stream.codec == "ogg") renumber_looped_ogg_page(chunk.payload, laps, source.stream.chunks.size());
       if (!conn.send(Kind::WireChunk, chunk)) return;
@@ -175,7 +176,11 @@ void StreamServer::serve(ServerConnection& conn) {
         ++laps;
       }
     }
-    const std::int64_t wait_us = std::clamp<std::int64_t>(next_us - lead_us - conn.server_now_us(), 0, 10000);
+    // Nothing to send (no stream, paused or at the end): wait for requests
+    // and actions in 10 ms steps rather than polling every millisecond.
+    const bool sending = options_.stream && !paused && index < source.stream.chunks.size();
+    const std::int64_t wait_us =
+        sending ? std::clamp<std::int64_t>(next_us - lead_us - conn.server_now_us(), 0, 10000) : 10000;
     if (conn.wait_readable(std::chrono::milliseconds(wait_us / 1000 + 1)) && !read_one()) return;
   }
 }

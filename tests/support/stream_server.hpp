@@ -37,6 +37,7 @@ struct StreamServerOptions {
   protocol::ServerSettings settings{1000, 0, 100, false};
   bool loop = true;                          // repeat the chunks for ever
   bool end_handshake = true;                 // false: never answer the Hello
+  bool stream = true;                        // false: settings and time answers only, no codec header nor chunks
   std::chrono::milliseconds lead{300};       // how far ahead of its time a chunk is sent
   std::optional<std::uint16_t> port;         // a fixed port (unused_loopback_port)
 };
