@@ -143,6 +143,26 @@ TEST(PlayingE2E, NullPlayerStillDrivesTheMixerAndRunsWithoutDbus) {
   EXPECT_THAT(out, HasSubstr("morvane-client terminated"));
 }
 
+// With the null player a stream plays without any output device: the
+// paced device, the default one here, is never opened (the same client
+// without --player null opens it within a fraction of a second of the
+// stream's start, as the device tests show).
+TEST(PlayingE2E, NullPlayerOpensNoDevice) {
+  test::PacedDevice device;
+  ClientEnvironment env;
+  test::StreamServer server({.source = sine_source(2.0)});
+  auto client = start_client(env, {"--player", "null", server.url()}, {{"ALSA_CONFIG_PATH", device.config_path()}});
+  ASSERT_TRUE(server.wait_streaming(1, 10s));
+  ASSERT_TRUE(client->wait_for_text("Stream started codec=", 10s)) << client->output();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(test::events_named(device.events(), "open").empty());
+  client->send_signal(SIGTERM);
+  auto end = client->wait(10s);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->exited_with(0)) << end->describe();
+  EXPECT_EQ(occurrences(client->output(), "INFO morvane_client: Null player — audio output disabled\n"), 1U);
+}
+
 TEST(PlayingE2E, AWebsocketUrlEndsWithStatusOneAfterTheTasksStarted) {
   ClientEnvironment env;
   const Finished f = run_client(env, {"--player", "null", "ws://127.0.0.1:9"}, 20s);
