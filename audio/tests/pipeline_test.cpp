@@ -278,7 +278,11 @@ TEST(Supervisor, ADeviceFaultGivesOneStreamErrorLine) {
       EXPECT_LT(cpu_s, 0.5) << "CPU seconds over 1.5 s of a faulty device";
 
       // Ending the runtime releases the output within the stream's bound
-      // of about one period; 200 ms leaves room for a loaded machine.
+      // of about one period; 200 ms leaves room for a loaded machine. The
+      // samples sender goes first, while the runtime still exists: the
+      // drain task waiting on it would otherwise be woken through an
+      // executor that is gone.
+      h.samples_tx.reset();
       const auto t0 = std::chrono::steady_clock::now();
       ctx.reset();
       const auto release = std::chrono::steady_clock::now() - t0;
