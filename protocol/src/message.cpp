@@ -48,13 +48,26 @@ ProtocolResult<BaseMessage> BaseMessage::read(Cursor& reader) {
   return m;
 }
 
+namespace {
+
+// The 26 header bytes written at `p`, the mirror of BaseMessage::read.
+void store_header(const BaseMessage& h, std::uint8_t* p) noexcept {
+  wire::store_u16(p, h.message_type.wire_id());
+  wire::store_u16(p + 2, h.id);
+  wire::store_u16(p + 4, h.refers_to);
+  wire::store_u32(p + 6, static_cast<std::uint32_t>(h.sent.sec));
+  wire::store_u32(p + 10, static_cast<std::uint32_t>(h.sent.usec));
+  wire::store_u32(p + 14, static_cast<std::uint32_t>(h.received.sec));
+  wire::store_u32(p + 18, static_cast<std::uint32_t>(h.received.usec));
+  wire::store_u32(p + 22, h.size);
+}
+
+}  // namespace
+
 ProtocolResult<void> BaseMessage::write(std::vector<std::uint8_t>& out) const {
-  wire::put_u16(out, message_type.wire_id());
-  wire::put_u16(out, id);
-  wire::put_u16(out, refers_to);
-  put_timeval(out, sent);
-  put_timeval(out, received);
-  wire::put_u32(out, size);
+  const std::size_t at = out.size();
+  out.resize(at + WIRE_SIZE);
+  store_header(*this, out.data() + at);
   return {};
 }
 
@@ -164,15 +177,7 @@ ProtocolResult<void> finish_frame(BaseMessage& header, std::vector<std::uint8_t>
   // than write a wrapped size the peer would frame wrongly.
   if (body_len > MAX_WIRE_LEN) return std::unexpected(ProtocolError::too_large(body_len, MAX_WIRE_LEN));
   header.size = static_cast<std::uint32_t>(body_len);
-  std::uint8_t* p = frame.data();
-  wire::store_u16(p, header.message_type.wire_id());
-  wire::store_u16(p + 2, header.id);
-  wire::store_u16(p + 4, header.refers_to);
-  wire::store_u32(p + 6, static_cast<std::uint32_t>(header.sent.sec));
-  wire::store_u32(p + 10, static_cast<std::uint32_t>(header.sent.usec));
-  wire::store_u32(p + 14, static_cast<std::uint32_t>(header.received.sec));
-  wire::store_u32(p + 18, static_cast<std::uint32_t>(header.received.usec));
-  wire::store_u32(p + 22, header.size);
+  store_header(header, frame.data());
   return {};
 }
 
