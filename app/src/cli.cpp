@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <array>
@@ -113,6 +114,9 @@ struct Prepared {
   // given without a value.
   std::map<std::string_view, std::optional<std::string>> given;
   std::optional<std::string> url;
+  // The positional arguments after the URL, in the order given: the
+  // command takes one, so CLI11 refuses these.
+  std::vector<std::string> extra_positionals;
 
   [[nodiscard]] bool present(std::string_view id) const { return given.contains(id); }
   [[nodiscard]] std::optional<std::string> value(std::string_view id) const {
@@ -145,6 +149,7 @@ class Preparer {
     }
     if (!positionals.empty()) {
       out_.url = positionals.front();
+      out_.extra_positionals.assign(positionals.begin() + 1, positionals.end());
       out_.args.emplace_back("--");
       for (auto& p : positionals) out_.args.push_back(std::move(p));
     }
@@ -238,6 +243,16 @@ std::string error_text(std::string_view what) {
 }
 
 CliExit failure(std::string_view what) { return CliExit{2, {}, error_text(what)}; }
+
+// CLI11's refusal of arguments left over, naming only what the user gave:
+// CLI11 itself would list the "--" that the preparing pass put before the
+// positional arguments, and list everything backwards.
+std::string unexpected_arguments_text(const std::vector<std::string>& extra) {
+  return fmt::format("{}: {}",
+                     extra.size() > 1 ? "The following arguments were not expected"
+                                      : "The following argument was not expected",
+                     fmt::join(extra, " "));
+}
 
 // The command with the options defined; holds the option handles so the
 // values can be taken out by id after a parse.
@@ -378,6 +393,11 @@ std::expected<Cli, CliExit> parse_cli(std::span<const std::string> args) {
       return std::unexpected(CliExit{0, command.help(true), {}});
     } catch (const CLI::CallForVersion& e) {
       return std::unexpected(CliExit{0, fmt::format("{}\n", e.what()), {}});
+    } catch (const CLI::ExtrasError& e) {
+      // Only positional arguments can be left over: every option was
+      // matched against the table while preparing.
+      if (prepared->extra_positionals.empty()) return std::unexpected(failure(e.what()));
+      return std::unexpected(failure(unexpected_arguments_text(prepared->extra_positionals)));
     } catch (const CLI::ParseError& e) {
       return std::unexpected(failure(e.what()));
     }

@@ -29,6 +29,20 @@ Cli parsed(std::vector<std::string> args) {
   return result ? std::move(*result) : Cli{};
 }
 
+// A command line refused as an error (status 2, nothing on standard
+// output); gives the text for standard error.
+std::string refusal(const std::vector<std::string>& args) {
+  auto result = parse(args);
+  const std::string label = testing::PrintToString(args);
+  if (result.has_value()) {
+    ADD_FAILURE() << label << " was accepted";
+    return {};
+  }
+  EXPECT_EQ(result.error().status, 2) << label;
+  EXPECT_EQ(result.error().out, "") << label;
+  return result.error().err;
+}
+
 TEST(Cli, NoArgumentsGiveTheDefaults) {
   const Cli cli = parsed({});
   EXPECT_FALSE(cli.url);
@@ -184,14 +198,39 @@ TEST(Cli, ErrorsExitWithStatusTwoOnStandardError) {
       {{"--LIST"}, "unexpected argument '--LIST' found"},
   };
   for (const auto& c : cases) {
-    auto result = parse(c.args);
+    const std::string err = refusal(c.args);
     const std::string label = testing::PrintToString(c.args);
-    ASSERT_FALSE(result.has_value()) << label;
-    EXPECT_EQ(result.error().status, 2) << label;
-    EXPECT_EQ(result.error().out, "") << label;
-    EXPECT_THAT(result.error().err, HasSubstr(c.text)) << label;
-    EXPECT_THAT(result.error().err, HasSubstr("--help")) << label;
+    EXPECT_THAT(err, HasSubstr(c.text)) << label;
+    EXPECT_THAT(err, HasSubstr("--help")) << label;
   }
+}
+
+// Positional arguments after the URL are refused by naming exactly those
+// the user wrote, in the order written; nothing the parser added itself.
+TEST(Cli, ExtraPositionalArgumentsAreNamedAsGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the first line of the error text
+  };
+  const std::vector<Case> cases = {
+      {{"tcp://a", "b"}, "error: The following argument was not expected: b"},
+      {{"a", "b", "c"}, "error: The following arguments were not expected: b c"},
+      {{"--", "a", "-b"}, "error: The following argument was not expected: -b"},
+      {{"a", "--", "b"}, "error: The following argument was not expected: b"},
+      {{"a", "--", "--"}, "error: The following argument was not expected: --"},
+      {{"--latency=5", "a", "-l", "b", "--mixer", "none", "c"},
+       "error: The following arguments were not expected: b c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(c.args),
+              c.line + "\n\nUsage: morvane-client [OPTIONS] [url]\n\nFor more information, try '--help'.\n")
+        << testing::PrintToString(c.args);
+  }
+  // A help request still wins over arguments left over.
+  auto help = parse({"a", "b", "-h"});
+  ASSERT_FALSE(help.has_value());
+  EXPECT_EQ(help.error().status, 0);
+  EXPECT_THAT(help.error().out, HasSubstr("Usage"));
 }
 
 TEST(Cli, ShortAndLongHelpDiffer) {

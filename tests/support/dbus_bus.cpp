@@ -38,9 +38,12 @@ std::string bus_config(const std::filesystem::path& dir, bool allow_own) {
 
 }  // namespace
 
-PrivateBus::PrivateBus(bool allow_own) {
+PrivateBus::PrivateBus(bool allow_own)
+    : PrivateBus([allow_own](const std::filesystem::path& dir) { return bus_config(dir, allow_own); }) {}
+
+PrivateBus::PrivateBus(const Config& make_config) {
   const auto config = dir_ / "bus.conf";
-  write_file(config, bus_config(dir_.path(), allow_own));
+  write_file(config, make_config(dir_.path()));
   // The daemon stays our child (no --fork), so that it is reaped; it prints
   // its address once it listens.
   daemon_ = RunningProcess::spawn({"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + config.string()});
@@ -48,10 +51,16 @@ PrivateBus::PrivateBus(bool allow_own) {
     error_ = "dbus-daemon did not start";
     return;
   }
-  if (!daemon_->wait_for_text("\n", std::chrono::seconds(10))) {
-    error_ = "dbus-daemon did not start: " + daemon_->output() + daemon_->errors();
-    daemon_.reset();
-    return;
+  // The address is the first line on standard output; a warning on
+  // standard error may come before it (a system bus that cannot raise its
+  // descriptor limit says so).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (daemon_->output().find('\n') == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline || daemon_->wait(std::chrono::milliseconds(20))) {
+      error_ = "dbus-daemon did not start: " + daemon_->output() + daemon_->errors();
+      daemon_.reset();
+      return;
+    }
   }
   const std::string out = daemon_->output();
   address_ = out.substr(0, out.find('\n'));

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +27,13 @@ class RunningProcess;
 // directory removed) when the object goes.
 class PrivateBus {
  public:
+  // The configuration file's text for the daemon's own directory.
+  using Config = std::function<std::string(const std::filesystem::path& dir)>;
+
   explicit PrivateBus(bool allow_own = true);
+  // A daemon with the test's own configuration (another policy, the
+  // system bus type), written into the daemon's directory.
+  explicit PrivateBus(const Config& config);
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
