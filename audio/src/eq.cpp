@@ -1,5 +1,6 @@
 #include "morvane/audio/eq.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -147,7 +148,17 @@ std::optional<BandFilter> band_coefficients(const EqBand& band, float sample_rat
   return f;
 }
 
+namespace {
+
+// Whether the bank's channel count is one the output can play: only then
+// are filters built (a 65535-channel stream would otherwise cost 65535
+// filters per band, for output that is silence anyway).
+bool playable_channels(std::size_t channels) noexcept { return channels != 0 && channels <= kMaxOutputChannels; }
+
+}  // namespace
+
 std::optional<std::vector<BandFilter>> make_band_filters(const Equalizer& eq, const EqBand& band) {
+  if (!playable_channels(eq.channels)) return std::nullopt;
   const auto f = band_coefficients(band, eq.sample_rate);
   if (!f) return std::nullopt;
   return std::vector<BandFilter>(eq.channels, *f);
@@ -156,9 +167,12 @@ std::optional<std::vector<BandFilter>> make_band_filters(const Equalizer& eq, co
 void update_equalizer(Equalizer& eq, const protocol::EqConfig& config) {
   eq.enabled = config.enabled;
   std::vector<std::vector<BandFilter>> filters;
-  filters.reserve(config.bands.size());
-  for (const EqBand& band : config.bands) {
-    if (auto f = make_band_filters(eq, band)) filters.push_back(std::move(*f));
+  if (playable_channels(eq.channels)) {
+    const std::size_t bands = std::min(config.bands.size(), protocol::kMaxEqBands);
+    filters.reserve(bands);
+    for (std::size_t i = 0; i < bands; ++i) {
+      if (auto f = make_band_filters(eq, config.bands[i])) filters.push_back(std::move(*f));
+    }
   }
   eq.filters = std::move(filters);
 }
