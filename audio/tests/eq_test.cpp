@@ -275,7 +275,7 @@ TEST(EqualizerProcess, ChannelsAreIndependentAndBandsInSeries) {
 }
 
 // The bank against the recurrence written out frame by frame (each frame,
-// each band in order, each channel), for one, two and three channels, mixed
+// each band in order, each channel), for one to nine and 32 channels, mixed
 // band types, two buffers in a row so that the states carry over, and (with
 // more than one channel) a trailing sample that is no whole frame: bit for
 // bit the same samples and states.
@@ -284,7 +284,7 @@ TEST(EqualizerProcess, MatchesTheFrameByFrameRecurrenceBitForBit) {
                                      {1000.0F, -5.0F, 1.4F, EqBandType::Peaking},
                                      {9000.0F, 3.0F, 0.9F, EqBandType::HighShelf},
                                      {15000.0F, 0.0F, 0.0F, EqBandType::LowPass}};
-  for (std::size_t channels : {1U, 2U, 3U}) {
+  for (std::size_t channels : {1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 32U}) {
     Equalizer bank = configured(channels, 44100.0F, true, bands);
     Equalizer reference = bank;
     for (std::uint64_t seed : {3U, 4U}) {
