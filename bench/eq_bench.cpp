@@ -1,5 +1,6 @@
 // The output path's per-buffer work (two equalisers of 10 peaking bands,
-// fade and software gain on a 480-frame stereo buffer), equaliser
+// fade and software gain on a 480-frame stereo buffer; the same with both
+// equalisers at the band cap on 2 and 8 channels), equaliser
 // throughput against sox on the same 60 s file, and the cost of silence
 // (denormal filter states) with and without flush-to-zero.
 #include "morvane/audio/eq.hpp"
@@ -77,32 +78,67 @@ void set_flush_to_zero(bool on) {
 
 // ---- the callback's chain on one buffer --------------------------------
 
-void BM_CallbackChain(benchmark::State& state) {
-  Equalizer eq = ten_band_eq();
-  Equalizer speaker_eq = ten_band_eq();
+// The callback's chain on one buffer of `channels` channels, the equaliser
+// then the speaker correction, a fade ramp that runs all along and the
+// software gain; reports the CPU time per buffer as a percentage of the
+// buffer's 10 ms.
+void run_callback_chain(benchmark::State& state, Equalizer eq, Equalizer speaker_eq, std::size_t channels) {
   morvane::audio::FadeState fade;
   morvane::audio::arm_fade_out(fade, std::numeric_limits<std::uint32_t>::max());  // ramp runs all along
   auto volume = std::make_shared<morvane::audio::SoftwareVolume>();
   morvane::audio::Mixer mixer(morvane::audio::Mixer::Software{volume});
   mixer.set_volume(50, false);
-  const std::vector<float> input = noise(kFrames * kChannels, 0.25F);
+  const std::vector<float> input = noise(kFrames * channels, 0.25F);
   std::vector<float> buffer(input.size());
   for (auto _ : state) {
     std::memcpy(buffer.data(), input.data(), input.size() * sizeof(float));
     morvane::audio::process_equalizer(eq, buffer.data(), buffer.size());
     morvane::audio::process_equalizer(speaker_eq, buffer.data(), buffer.size());
-    morvane::audio::apply_fade(fade, buffer.data(), buffer.size(), kChannels);
+    morvane::audio::apply_fade(fade, buffer.data(), buffer.size(), channels);
     mixer.apply_software_gain(buffer.data(), buffer.size());
     benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
   }
-  // CPU time per buffer as a percentage of the buffer's 10 ms.
   state.counters["share_of_10ms_pct"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * 1e-4, benchmark::Counter::kIsRate |
                                                                              benchmark::Counter::kInvert);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFrames));
 }
+
+void BM_CallbackChain(benchmark::State& state) { run_callback_chain(state, ten_band_eq(), ten_band_eq(), kChannels); }
 BENCHMARK(BM_CallbackChain);
+
+// ---- both banks at the band cap ------------------------------------------
+
+// kMaxEqBands peaking bands spread from 20 Hz to 20 kHz, alternating boost
+// and cut: the most a server can ask of one bank.
+EqConfig config_at_cap() {
+  EqConfig config;
+  config.enabled = true;
+  for (std::size_t i = 0; i < morvane::protocol::kMaxEqBands; ++i) {
+    const float freq = 20.0F * std::pow(1000.0F, static_cast<float>(i) / morvane::protocol::kMaxEqBands);
+    config.bands.push_back({freq, (i % 2 == 0) ? 3.0F : -3.0F, 2.0F, EqBandType::Peaking});
+  }
+  return config;
+}
+
+// The callback's chain at the worst a server can configure: both banks at
+// the cap, on one 10 ms buffer (480 frames at 48 kHz) of `channels`
+// channels. The goal is the whole chain under 25 % of the buffer's 10 ms
+// at 2 and 8 channels; 32, the most channels that get filters, is the
+// bound of what the cap lets a server ask.
+void BM_CallbackChainAtBandCap(benchmark::State& state) {
+  const auto channels = static_cast<std::size_t>(state.range(0));
+  Equalizer eq = Equalizer::for_format(channels, static_cast<float>(kRate));
+  morvane::audio::update_equalizer(eq, config_at_cap());
+  if (eq.filters.size() != morvane::protocol::kMaxEqBands) {
+    state.SkipWithError("the banks are not at the cap");
+    return;
+  }
+  state.counters["filters"] = static_cast<double>(2 * eq.filters.size() * channels);
+  run_callback_chain(state, eq, eq, channels);
+}
+BENCHMARK(BM_CallbackChainAtBandCap)->Arg(2)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond);
 
 // ---- silence: denormal states ----------------------------------------------
 

@@ -337,5 +337,148 @@ TEST(ClientEvents, TheLoopEndsWhenTheChannelClosesAndDrains) {
   EXPECT_THAT(f.mpris->calls, ElementsAre("volume 20", "volume 25"));
 }
 
+// ---- equaliser payloads at and past the band cap --------------------------
+
+namespace band_cap {
+
+const std::string kBand = R"({"freq":1000,"gain":-6,"q":1,"type":"peaking"})";
+
+// The opening of an equaliser payload with n bands, up to the last band.
+std::string payload_head(std::size_t n) {
+  std::string out = R"({"enabled":true,"bands":[)";
+  for (std::size_t i = 0; i < n; ++i) out += (i != 0 ? "," : "") + kBand;
+  return out;
+}
+std::string payload(std::size_t n) { return payload_head(n) + "]}"; }
+
+// Feeds the events through handle_client_events itself, as the engine's
+// channel delivers them, until the channel is closed and drained.
+void run_event_loop(Fixture& f, std::vector<ClientEvent> events) {
+  auto [tx, rx] = client::make_channel<ClientEvent>(client::EVENT_CHANNEL_CAPACITY);
+  for (auto& e : events) ASSERT_EQ(tx.try_send(std::move(e)), client::TrySendResult::Sent);
+  tx.reset();
+  asio::io_context ctx;
+  bool ended = false;
+  asio::co_spawn(ctx,
+                 [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+                   co_await handle_client_events(f.mpris, std::move(rx), f.handles.mixer, f.handles.current_sample_rate,
+                                                 f.handles.eq, f.handles.speaker_eq, f.handles.fade);
+                   ended = true;
+                 },
+                 asio::detached);
+  ctx.run();
+  ASSERT_TRUE(ended);
+}
+
+// One of the two equalisers, with its message kind and log lines.
+struct Bank {
+  const char* name;
+  std::uint16_t kind;
+  std::string received;
+  std::string refused;
+  audio::Equalizer (Fixture::*value)();
+  audio::Equalizer (Fixture::*other)();
+  const std::optional<protocol::EqConfig>& (ClientEventHandler::*saved)() const noexcept;
+};
+const std::vector<Bank>& banks() {
+  static const std::vector<Bank> all = {
+      {"main equaliser", protocol::CUSTOM_EQ_CONFIG, "EQ config received", "Invalid EQ config payload", &Fixture::eq,
+       &Fixture::speaker, &ClientEventHandler::saved_eq_config},
+      {"speaker correction", protocol::CUSTOM_SPEAKER_EQ, "Speaker correction received", "Invalid speaker EQ payload",
+       &Fixture::speaker, &Fixture::eq, &ClientEventHandler::saved_speaker_eq_config},
+  };
+  return all;
+}
+
+// The configuration at the cap as the bank builds it for a format.
+audio::Equalizer bank_at_cap(std::size_t channels, float rate) {
+  audio::Equalizer eq = audio::Equalizer::for_format(channels, rate);
+  audio::update_equalizer(eq, *protocol::EqConfig::deserialize(bytes(payload(protocol::kMaxEqBands))));
+  return eq;
+}
+
+// Through the loop itself: one band past the cap is refused with the
+// reader's text, a later volume change is still followed, and the next
+// stream is equalised from the configuration at the cap (the one saved).
+TEST(ClientEvents, AnEqualiserPayloadPastTheBandCapIsRefusedAndTheLastOneKept) {
+  for (const Bank& b : banks()) {
+    SCOPED_TRACE(b.name);
+    log::ScopedCapture capture;
+    Fixture f;
+    run_event_loop(f, {ClientEvent::CustomMessage{b.kind, bytes(payload(128))},
+                       ClientEvent::CustomMessage{b.kind, bytes(payload(129))}, ClientEvent::VolumeChanged{37, false},
+                       stream_started(44100, 2)});
+    const auto bank = (f.*b.value)();
+    const auto other = (f.*b.other)();
+    EXPECT_TRUE(bank.enabled);
+    EXPECT_EQ(bank.sample_rate, 44100.0F);
+    ASSERT_EQ(bank.filters.size(), 128U);
+    EXPECT_EQ(bank.filters, bank_at_cap(2, 44100.0F).filters);
+    EXPECT_FALSE(other.enabled);
+    EXPECT_TRUE(other.filters.empty());
+    EXPECT_EQ(f.volume->percent.load(), 37);
+
+    std::vector<std::string> lines;
+    for (const auto& r : capture.sink().records()) lines.push_back(log::format_plain(r));
+    const std::string column = std::to_string(payload_head(128).size() + 2);
+    EXPECT_THAT(lines, ElementsAre("INFO morvane_client: " + b.received + " enabled=true bands=128",
+                                   "WARN morvane_client: " + b.refused +
+                                       " error=invalid length 129, expected at most 128 bands at line 1 column " +
+                                       column,
+                                   "INFO morvane_client: Volume changed volume=37 muted=false",
+                                   "INFO morvane_client: Stream started codec=flac format=44100:32:2"));
+  }
+}
+
+// Event by event, as the loop handles them: right after the refusal the
+// bank is exactly as the payload at the cap left it, and that payload is
+// the saved configuration.
+TEST(ClientEvents, ARefusedPayloadPastTheBandCapChangesNeitherBankNorSavedConfiguration) {
+  for (const Bank& b : banks()) {
+    SCOPED_TRACE(b.name);
+    log::ScopedCapture capture;
+    Fixture f;
+    f.custom(b.kind, bytes(payload(128)));
+    const auto before = (f.*b.value)();
+    ASSERT_EQ(before.filters.size(), 128U);
+    f.custom(b.kind, bytes(payload(129)));
+    const auto after = (f.*b.value)();
+    EXPECT_TRUE(after.enabled);
+    EXPECT_EQ(after.filters, before.filters);
+    const auto& saved = ((*f.handler).*b.saved)();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, *protocol::EqConfig::deserialize(bytes(payload(128))));
+    EXPECT_THAT(capture.sink().messages(), ElementsAre(b.received, b.refused));
+  }
+}
+
+// A header announcing 65535 channels with both equalisers configured at the
+// cap: neither bank builds a filter (the output cannot open such a stream
+// and plays silence), and the next stream of two channels gets both back.
+TEST(ClientEvents, AStreamOfMoreChannelsThanTheOutputOpensGetsNoFilters) {
+  log::ScopedCapture capture;
+  Fixture f;
+  run_event_loop(f, {ClientEvent::CustomMessage{protocol::CUSTOM_EQ_CONFIG, bytes(payload(128))},
+                     ClientEvent::CustomMessage{protocol::CUSTOM_SPEAKER_EQ, bytes(payload(128))},
+                     stream_started(48000, 65535)});
+  for (const auto& bank : {f.eq(), f.speaker()}) {
+    EXPECT_EQ(bank.channels, 65535U);
+    EXPECT_TRUE(bank.enabled);
+    EXPECT_TRUE(bank.filters.empty());
+    EXPECT_LE(bank.filters.capacity(), protocol::kMaxEqBands);
+  }
+  run_event_loop(f, {ClientEvent::CustomMessage{protocol::CUSTOM_EQ_CONFIG, bytes(payload(128))},
+                     ClientEvent::CustomMessage{protocol::CUSTOM_SPEAKER_EQ, bytes(payload(128))},
+                     stream_started(48000, 33), stream_started(48000, 32)});
+  const auto expected = bank_at_cap(32, 48000.0F);
+  for (const auto& bank : {f.eq(), f.speaker()}) {
+    EXPECT_EQ(bank.channels, 32U);
+    ASSERT_EQ(bank.filters.size(), 128U);
+    EXPECT_EQ(bank.filters, expected.filters);
+  }
+}
+
+}  // namespace band_cap
+
 }  // namespace
 }  // namespace morvane::app

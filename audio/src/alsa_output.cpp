@@ -1,6 +1,7 @@
 #include "morvane/audio/alsa_output.hpp"
 
 #include "morvane/audio/denormals.hpp"
+#include "morvane/audio/output_channels.hpp"
 #include "morvane/log.hpp"
 
 #include <alsa/asoundlib.h>
@@ -67,7 +68,7 @@ Result<void> open_with_any(Pcm& pcm, HwParams& any, const std::string& name) {
 }
 
 // Channel counts probed at most; no ALSA device of interest has more.
-constexpr unsigned kMaxProbedChannels = 32;
+constexpr unsigned kMaxProbedChannels = kMaxOutputChannels;
 
 SampleType best_sample_type(snd_pcm_t* pcm, snd_pcm_hw_params_t* params) {
   struct Candidate {

@@ -1,5 +1,6 @@
 #include "morvane/audio/eq.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -67,38 +68,61 @@ bool known_type(EqBandType type) noexcept {
   return false;
 }
 
-// Stereo, the common case, band by band over the whole buffer with both
-// channels' states and the band's coefficients in locals: each sample sees
-// the same operations in the same order as frame by frame (the bands of one
-// channel are in series, the channels independent), so the output is bit
-// for bit the same, but the states stay in registers and the two channels'
-// recurrences overlap. (Band by band one channel at a time is slower than
-// frame by frame: a single recurrence is bound by its latency.)
-void process_stereo_band_by_band(std::vector<std::vector<BandFilter>>& filters, float* samples,
-                                 std::size_t frames) noexcept {
+// C adjacent channels of the buffer, from channel `first` of frames of
+// `stride` channels, band by band over the whole buffer: their states and
+// the band's coefficients in locals that the compiler keeps in registers,
+// the C recurrences side by side. Each sample sees the same operations in
+// the same order as frame by frame (the bands of one channel are in series,
+// the channels independent), so the output is bit for bit the same, and so
+// is any split of the channels into groups.
+template <std::size_t C>
+void process_group_band_by_band(std::vector<std::vector<BandFilter>>& filters, float* samples, std::size_t frames,
+                                std::size_t stride, std::size_t first) noexcept {
   for (std::vector<BandFilter>& band : filters) {
-    BandFilter& left = band[0];
-    BandFilter& right = band[1];
-    const float b0 = left.b0, b1 = left.b1, b2 = left.b2, a1 = left.a1, a2 = left.a2;
-    const float rb0 = right.b0, rb1 = right.b1, rb2 = right.b2, ra1 = right.a1, ra2 = right.a2;
-    float l1 = left.s1, l2 = left.s2, r1 = right.s1, r2 = right.s2;
-    float* frame = samples;
-    for (std::size_t f = 0; f < frames; ++f, frame += 2) {
-      const float xl = frame[0];
-      const float xr = frame[1];
-      const float yl = l1 + b0 * xl;
-      const float yr = r1 + rb0 * xr;
-      frame[0] = yl;
-      frame[1] = yr;
-      l1 = (l2 + b1 * xl) - a1 * yl;
-      r1 = (r2 + rb1 * xr) - ra1 * yr;
-      l2 = b2 * xl - a2 * yl;
-      r2 = rb2 * xr - ra2 * yr;
+    BandFilter* group = band.data() + first;
+    float s1[C], s2[C], b0[C], b1[C], b2[C], a1[C], a2[C];
+    for (std::size_t k = 0; k < C; ++k) {
+      const BandFilter& g = group[k];
+      s1[k] = g.s1;
+      s2[k] = g.s2;
+      b0[k] = g.b0;
+      b1[k] = g.b1;
+      b2[k] = g.b2;
+      a1[k] = g.a1;
+      a2[k] = g.a2;
     }
-    left.s1 = l1;
-    left.s2 = l2;
-    right.s1 = r1;
-    right.s2 = r2;
+    float* frame = samples + first;
+    for (std::size_t f = 0; f < frames; ++f, frame += stride) {
+      for (std::size_t k = 0; k < C; ++k) {
+        const float x = frame[k];
+        const float y = s1[k] + b0[k] * x;
+        frame[k] = y;
+        s1[k] = (s2[k] + b1[k] * x) - a1[k] * y;
+        s2[k] = b2[k] * x - a2[k] * y;
+      }
+    }
+    for (std::size_t k = 0; k < C; ++k) {
+      group[k].s1 = s1[k];
+      group[k].s2 = s2[k];
+    }
+  }
+}
+
+// Any channel count, in groups of four channels (the width the compiler
+// works on together) and one group of the rest. A group costs about the
+// same whatever its width, as its recurrences run side by side and each is
+// bound by its latency: against frame by frame (each frame, each band, each
+// channel, states in memory) this is about twice as fast at 1, 4, 8 and 32
+// channels with banks at the band cap, and roughly even at 3, 5 and 7.
+void process_in_groups(std::vector<std::vector<BandFilter>>& filters, float* samples, std::size_t frames,
+                       std::size_t c) noexcept {
+  std::size_t first = 0;
+  for (; first + 4 <= c; first += 4) process_group_band_by_band<4>(filters, samples, frames, c, first);
+  switch (c - first) {
+    case 1: process_group_band_by_band<1>(filters, samples, frames, c, first); break;
+    case 2: process_group_band_by_band<2>(filters, samples, frames, c, first); break;
+    case 3: process_group_band_by_band<3>(filters, samples, frames, c, first); break;
+    default: break;
   }
 }
 
@@ -147,7 +171,17 @@ std::optional<BandFilter> band_coefficients(const EqBand& band, float sample_rat
   return f;
 }
 
+namespace {
+
+// Whether the bank's channel count is one the output can play: only then
+// are filters built (a 65535-channel stream would otherwise cost 65535
+// filters per band, for output that is silence anyway).
+bool playable_channels(std::size_t channels) noexcept { return channels != 0 && channels <= kMaxOutputChannels; }
+
+}  // namespace
+
 std::optional<std::vector<BandFilter>> make_band_filters(const Equalizer& eq, const EqBand& band) {
+  if (!playable_channels(eq.channels)) return std::nullopt;
   const auto f = band_coefficients(band, eq.sample_rate);
   if (!f) return std::nullopt;
   return std::vector<BandFilter>(eq.channels, *f);
@@ -156,9 +190,12 @@ std::optional<std::vector<BandFilter>> make_band_filters(const Equalizer& eq, co
 void update_equalizer(Equalizer& eq, const protocol::EqConfig& config) {
   eq.enabled = config.enabled;
   std::vector<std::vector<BandFilter>> filters;
-  filters.reserve(config.bands.size());
-  for (const EqBand& band : config.bands) {
-    if (auto f = make_band_filters(eq, band)) filters.push_back(std::move(*f));
+  if (playable_channels(eq.channels)) {
+    const std::size_t bands = std::min(config.bands.size(), protocol::kMaxEqBands);
+    filters.reserve(bands);
+    for (std::size_t i = 0; i < bands; ++i) {
+      if (auto f = make_band_filters(eq, config.bands[i])) filters.push_back(std::move(*f));
+    }
   }
   eq.filters = std::move(filters);
 }
@@ -193,24 +230,7 @@ void process_equalizer(Equalizer& eq, float* samples, std::size_t n) noexcept {
   // it may do for days, skips the work. The ringing of earlier sound
   // decays to +0 (flushed to zero on the audio thread) within seconds.
   if (at_rest(eq.filters) && all_zero(samples, frames * c)) return;
-  if (c == 2) {
-    process_stereo_band_by_band(eq.filters, samples, frames);
-  } else {
-    for (std::size_t f = 0; f < frames; ++f) {
-      float* frame = samples + f * c;
-      for (std::vector<BandFilter>& band : eq.filters) {
-        BandFilter* filter = band.data();
-        for (std::size_t k = 0; k < c; ++k) {
-          BandFilter& s = filter[k];
-          const float x = frame[k];
-          const float y = s.s1 + s.b0 * x;
-          frame[k] = y;
-          s.s1 = (s.s2 + s.b1 * x) - s.a1 * y;
-          s.s2 = s.b2 * x - s.a2 * y;
-        }
-      }
-    }
-  }
+  process_in_groups(eq.filters, samples, frames, c);
   // A not-a-number or infinite sample (a float stream carries whatever the
   // server sent; a huge one can overflow a boosting band) leaves a state that
   // is not finite, and a recursive filter would then turn every later sample

@@ -102,6 +102,81 @@ TEST(EqualizerBands, InvalidBandRulesAndDisabledBank) {
   }
 }
 
+// Bands spread over the spectrum, all of them valid at 48 kHz.
+std::vector<EqBand> spread_bands(std::size_t n) {
+  std::vector<EqBand> bands;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float freq = 20.0F * std::pow(1000.0F, static_cast<float>(i % 128) / 128.0F);  // 20 Hz .. 20 kHz
+    bands.push_back({freq, (i % 2 == 0) ? 3.0F : -3.0F, 2.0F, EqBandType::Peaking});
+  }
+  return bands;
+}
+
+// Whatever the configuration and the stream's channel count, a bank holds
+// at most kMaxEqBands bands of filters for a channel count the output can
+// open; beyond that it stays empty (the stream plays silence anyway).
+TEST(EqualizerBands, ABankIsBoundedByTheBandCapAndThePlayableChannels) {
+  ASSERT_EQ(morvane::protocol::kMaxEqBands, 128U);
+  ASSERT_EQ(morvane::audio::kMaxOutputChannels, 32U);
+  struct Case {
+    std::size_t channels;
+    std::size_t bands_given;
+    std::size_t bands_built;
+  };
+  const std::vector<Case> cases = {
+      {1, 128, 128},   {2, 128, 128},  {8, 128, 128}, {32, 128, 128}, {2, 129, 128},
+      {32, 1000, 128}, {0, 128, 0},    {33, 1, 0},    {33, 128, 0},   {64, 128, 0},
+      {65535, 128, 0}, {65535, 1000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.channels << " channels, " << c.bands_given << " bands");
+    const std::vector<EqBand> bands = spread_bands(c.bands_given);
+    Equalizer eq = configured(c.channels, 48000.0F, true, bands);
+    EXPECT_TRUE(eq.enabled);
+    EXPECT_EQ(eq.channels, c.channels);
+    ASSERT_EQ(eq.filters.size(), c.bands_built);
+    std::size_t filters = 0;
+    for (const auto& band : eq.filters) {
+      ASSERT_EQ(band.size(), c.channels);
+      filters += band.size();
+    }
+    EXPECT_LE(filters * sizeof(BandFilter), 128U * 32U * 28U);
+    // The bands kept are the first ones, in order.
+    for (std::size_t i = 0; i < c.bands_built; ++i) {
+      const auto expected = morvane::audio::band_coefficients(bands[i], 48000.0F);
+      ASSERT_TRUE(expected);
+      ASSERT_EQ(eq.filters[i][0], *expected) << i;
+    }
+    // Either way the bank runs over a buffer of its format (an empty bank
+    // leaves it as it is).
+    if (c.channels != 0 && c.channels <= 64) {
+      const std::vector<float> input = noise(c.channels * 16, 0.25F);
+      std::vector<float> out = input;
+      morvane::audio::process_equalizer(eq, out.data(), out.size());
+      EXPECT_EQ(out == input, c.bands_built == 0);
+    }
+  }
+}
+
+// A bank re-targeted to a stream of 65535 channels and given a configuration
+// at the cap allocates no filters; back at two channels it is whole again.
+TEST(EqualizerBands, ARetargetBeyondThePlayableChannelsLeavesTheBankEmpty) {
+  EqConfig config;
+  config.enabled = true;
+  config.bands = spread_bands(morvane::protocol::kMaxEqBands);
+  Equalizer eq = configured(2, 48000.0F, true, config.bands);
+  ASSERT_EQ(eq.filters.size(), 128U);
+  eq.retarget(65535, 48000.0F);
+  morvane::audio::update_equalizer(eq, config);
+  EXPECT_TRUE(eq.enabled);
+  EXPECT_TRUE(eq.filters.empty());
+  EXPECT_FALSE(morvane::audio::make_band_filters(eq, config.bands[0]));
+  eq.retarget(2, 48000.0F);
+  morvane::audio::update_equalizer(eq, config);
+  ASSERT_EQ(eq.filters.size(), 128U);
+  EXPECT_EQ(eq.filters[0].size(), 2U);
+}
+
 TEST(EqualizerBands, DefaultQForZeroNegativeAndNaN) {
   const auto reference = morvane::audio::band_coefficients({1000.0F, 3.0F, 0.70710677F, EqBandType::Peaking}, 48000.0F);
   ASSERT_TRUE(reference);
@@ -200,7 +275,7 @@ TEST(EqualizerProcess, ChannelsAreIndependentAndBandsInSeries) {
 }
 
 // The bank against the recurrence written out frame by frame (each frame,
-// each band in order, each channel), for one, two and three channels, mixed
+// each band in order, each channel), for one to nine and 32 channels, mixed
 // band types, two buffers in a row so that the states carry over, and (with
 // more than one channel) a trailing sample that is no whole frame: bit for
 // bit the same samples and states.
@@ -209,7 +284,7 @@ TEST(EqualizerProcess, MatchesTheFrameByFrameRecurrenceBitForBit) {
                                      {1000.0F, -5.0F, 1.4F, EqBandType::Peaking},
                                      {9000.0F, 3.0F, 0.9F, EqBandType::HighShelf},
                                      {15000.0F, 0.0F, 0.0F, EqBandType::LowPass}};
-  for (std::size_t channels : {1U, 2U, 3U}) {
+  for (std::size_t channels : {1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 32U}) {
     Equalizer bank = configured(channels, 44100.0F, true, bands);
     Equalizer reference = bank;
     for (std::uint64_t seed : {3U, 4U}) {

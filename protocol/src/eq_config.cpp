@@ -18,7 +18,8 @@ constexpr json::RecordDesc kBandDesc{"struct EqBand", "struct EqBand with 4 elem
 
 constexpr json::FieldDesc kConfigFields[] = {
     json::field<&EqConfig::enabled>("enabled"),
-    json::field<&EqConfig::bands>("bands", &kBandDesc),  // any number of bands, grown one at a time
+    // Grown one band at a time; the band past the cap ends the read.
+    json::bounded_list_field<&EqConfig::bands>("bands", &kBandDesc, kMaxEqBands, "bands"),
     json::optional_field<&EqConfig::preset>("preset"),   // absent or null: empty
 };
 constexpr json::RecordDesc kConfigDesc{"struct EqConfig", "struct EqConfig with 3 elements", kConfigFields};

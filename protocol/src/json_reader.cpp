@@ -103,7 +103,7 @@ struct Frame {
   const FieldDesc* field = nullptr;    // List, EnumObject: the field being filled
   void* obj = nullptr;                 // Object, Array: the record; List, EnumObject: the field's owner
   std::uint64_t seen = 0;              // Object: one bit per field seen; EnumObject: the variant index
-  std::size_t next = kNoKey;           // Object: pending field; Array: next element; Skip: depth
+  std::size_t next = kNoKey;           // Object: pending field; Array: next element; List: elements so far; Skip: depth
   EnumState state = EnumState::ExpectKey;
 };
 
@@ -467,6 +467,11 @@ bool Reader::value(const Value& v) {
     }
     case FrameKind::List: {
       const RecordDesc& element = *top.field->record;
+      const std::size_t max = top.field->max_elements;
+      if (max != 0 && top.next >= max) {
+        return fail(fmt::format("invalid length {}, expected at most {} {}", top.next + 1, max, top.field->elements));
+      }
+      ++top.next;
       if (!container) return fail(fmt::format("invalid type: {}, expected {}", unexpected(v), element.expecting));
       return enter_record(element, top.field->enter(top.obj), v);
     }

@@ -69,6 +69,11 @@ struct FieldDesc {
   const EnumDesc* enumeration = nullptr;     // Enum
   void (*set)(void* obj, const Scalar& v) = nullptr;  // scalar kinds and Enum
   void* (*enter)(void* obj) = nullptr;       // Record: the nested record's storage; List: a new element
+  // List: the most elements accepted, 0 for no bound. The element past the
+  // bound fails ("invalid length {n}, expected at most {max} {elements}")
+  // before it is stored, so a long list is never built.
+  std::size_t max_elements = 0;
+  std::string_view elements;                 // List with a bound: what an element is called ("bands")
 };
 
 struct RecordDesc {
@@ -218,6 +223,18 @@ template <auto M>
 constexpr FieldDesc optional_field(std::string_view key) {
   FieldDesc f = field<M>(key);
   f.optional = true;
+  return f;
+}
+
+// A list field for member M that accepts at most `max_elements` elements,
+// called `elements` in the refusal.
+template <auto M>
+constexpr FieldDesc bounded_list_field(std::string_view key, const RecordDesc* element, std::size_t max_elements,
+                                       std::string_view elements) {
+  FieldDesc f = field<M>(key, element);
+  static_assert(detail::kind_of<typename detail::Member<decltype(M)>::Type>() == Kind::List);
+  f.max_elements = max_elements;
+  f.elements = elements;
   return f;
 }
 

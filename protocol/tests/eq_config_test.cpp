@@ -143,13 +143,72 @@ TEST(EqConfig, NumbersBecomeTheNearestF32) {
   }
 }
 
-TEST(EqConfig, ManyBandsGrowTheList) {
-  std::string bands;
-  for (int i = 0; i < 5000; ++i) bands += std::string(i ? "," : "") + R"([1,2,3,"peaking"])";
-  const std::string text = config_with_band(bands);
-  const auto r = EqConfig::deserialize(std::vector<std::uint8_t>(text.begin(), text.end()));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->bands.size(), 5000U);
+// n copies of a band, comma-separated.
+std::string bands_text(std::size_t n, const std::string& band) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i != 0 ? "," : "") + band;
+  return out;
+}
+
+// The list grows band by band up to the cap; the band past it ends the read
+// there, whatever follows (even text that is no JSON), so a list longer than
+// the cap is never built.
+TEST(EqConfig, BandListIsCappedWhileItIsRead) {
+  ASSERT_EQ(kMaxEqBands, 128U);
+  const std::string object_band = R"({"freq":1000,"gain":-3,"q":0.7,"type":"peaking"})";
+  const std::string array_band = R"([1000,-3,0.7,"peaking"])";
+  const std::string refusal = "invalid length 129, expected at most 128 bands";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::size_t bands;       // accepted: the number of bands read
+    std::string error = {};  // refused: the exact text
+  };
+  // The refusal is placed right after the first byte of the band past the cap.
+  // `head` is the text up to the comma before that band.
+  const auto at_extra_band = [](const std::string& head) {
+    return " at line 1 column " + std::to_string(head.size() + 2);
+  };
+  const std::string cap_objects = config_with_band(bands_text(128, object_band));
+  const std::string head_objects = R"({"enabled":true,"bands":[)" + bands_text(128, object_band);
+  const std::string head_arrays = R"([true,[)" + bands_text(128, array_band);
+  const std::string head_mixed = R"({"enabled":true,"bands":[)" + bands_text(64, object_band) + "," +
+                                 bands_text(64, array_band);
+  const std::vector<Case> cases = {
+      {"no bands", config_with_band(""), 0},
+      {"128 object bands", cap_objects, 128},
+      {"128 array bands, config as an array", R"([true,[)" + bands_text(128, array_band) + R"(],"Room"])", 128},
+      {"129 object bands", config_with_band(bands_text(129, object_band)), 0,
+       refusal + at_extra_band(head_objects)},
+      {"129 array bands, config as an array", R"([true,[)" + bands_text(129, array_band) + "],null]", 0,
+       refusal + at_extra_band(head_arrays)},
+      {"mixed forms, 129 bands", head_mixed + "," + array_band + "]}", 0, refusal + at_extra_band(head_mixed)},
+      // The count is checked before the element's type: a 129th element
+      // that is no band at all is refused for the length.
+      {"a number as the 129th element", head_objects + ",5]}", 0,
+       refusal + at_extra_band(head_objects)},
+      {"reading stops at the 129th band", head_objects + "," + object_band + R"(,{"freq":)" + "\x01 not json", 0,
+       refusal + at_extra_band(head_objects)},
+      {"30000 bands in under 2 MiB", config_with_band(bands_text(30000, object_band)), 0,
+       refusal + at_extra_band(head_objects)},
+      // Only the band list is bounded: what the reader skips is not counted.
+      {"a long extra member is skipped", R"({"x":[)" + bands_text(1000, array_band) + R"(],"enabled":true,"bands":[]})",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> payload(c.input.begin(), c.input.end());
+    ASSERT_LE(payload.size(), 2U * 1024 * 1024);
+    const auto r = EqConfig::deserialize(payload);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->bands.size(), c.bands);
+      for (const EqBand& band : r->bands) EXPECT_EQ(band, (EqBand{1000.0F, -3.0F, 0.7F, EqBandType::Peaking}));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
 }
 
 TEST(EqBandType, Names) {

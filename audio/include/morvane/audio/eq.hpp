@@ -6,8 +6,16 @@
 // with process_equalizer() on every buffer (only trying that mutex). The
 // coefficients follow the RBJ Audio-EQ-Cookbook and are computed in 32-bit
 // floats.
+//
+// A bank is bounded whatever the server sends: at most
+// protocol::kMaxEqBands bands, and filters only for a channel count the
+// output layer can open (1 to kMaxOutputChannels); a stream with more
+// channels plays silence, and its banks stay empty. The largest bank is
+// therefore 128 bands × 32 channels × 28 bytes = 114,688 bytes of filters
+// (plus one list header per band).
 #pragma once
 
+#include "morvane/audio/output_channels.hpp"
 #include "morvane/protocol/eq_config.hpp"
 
 #include <cstddef>
@@ -28,6 +36,7 @@ struct BandFilter {
   float b2 = 0.0F;
   friend bool operator==(const BandFilter&, const BandFilter&) = default;
 };
+static_assert(sizeof(BandFilter) == 28, "seven floats, no padding: the bank's size bound above counts on it");
 
 // A bank of filters for one channel count and sample rate.
 //
@@ -52,13 +61,17 @@ struct Equalizer {
 
 // Sets `enabled` from the configuration and rebuilds the filters from its
 // bands (every state restarts at 0); bands that yield no filter are left
-// out silently. `channels` and `sample_rate` stay. Allocates: never call it
-// on the audio path. Caller holds the bank's mutex.
+// out silently. `channels` and `sample_rate` stay. Only the first
+// protocol::kMaxEqBands bands are looked at (a configuration read from the
+// wire never has more); with 0 or more than kMaxOutputChannels channels no
+// band yields filters. Allocates: never call it on the audio path. Caller
+// holds the bank's mutex.
 void update_equalizer(Equalizer& eq, const protocol::EqConfig& config);
 
 // The `eq.channels` filters of one band, or nothing when the band yields no
-// filter: a non-positive (or NaN) rate or frequency, a frequency at or above
-// half the rate, or coefficients that are not all finite.
+// filter: a channel count of 0 or above kMaxOutputChannels, a non-positive
+// (or NaN) rate or frequency, a frequency at or above half the rate, or
+// coefficients that are not all finite.
 std::optional<std::vector<BandFilter>> make_band_filters(const Equalizer& eq, const protocol::EqBand& band);
 
 // The normalised coefficients of one band at a rate, states 0, or nothing
