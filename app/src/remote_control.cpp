@@ -52,13 +52,25 @@ class MprisStateUpdates final : public MprisUpdates {
 }  // namespace
 
 asio::awaitable<Result<RemoteControl>> start_remote_control(client::Sender<client::ClientCommand> commands) {
-  Result<mpris::MprisHandle> started = co_await mpris::async_start_mpris(std::move(commands));
+  // The caller goes on with or without MPRIS, so even a failure to begin
+  // the wait or to wrap the running service (no memory) is an error
+  // result, not an exception; the service then ends with its handle.
+  Result<mpris::MprisHandle> started;
+  try {
+    started = co_await mpris::async_start_mpris(std::move(commands));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(Error(std::string("D-Bus start-up failed: ") + e.what()));
+  }
   if (!started) co_return std::unexpected(std::move(started.error()));
-  auto handle = std::make_shared<mpris::MprisHandle>(std::move(*started));
-  RemoteControl remote;
-  remote.updates = std::make_shared<MprisStateUpdates>(handle->state());
-  remote.service = std::move(handle);
-  co_return remote;
+  try {
+    auto handle = std::make_shared<mpris::MprisHandle>(std::move(*started));
+    RemoteControl remote;
+    remote.updates = std::make_shared<MprisStateUpdates>(handle->state());
+    remote.service = std::move(handle);
+    co_return remote;
+  } catch (const std::exception& e) {
+    co_return std::unexpected(Error(std::string("D-Bus start-up failed: ") + e.what()));
+  }
 }
 
 }  // namespace morvane::app

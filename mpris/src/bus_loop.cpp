@@ -4,6 +4,8 @@
 
 #include "service_core.hpp"
 
+#include "morvane/log.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/bind_cancellation_slot.hpp>
@@ -12,10 +14,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <poll.h>
 #include <time.h>
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -36,8 +41,9 @@ constexpr auto TASKS_LIMIT = std::chrono::milliseconds(1000);
 
 }  // namespace
 
-ServiceCore::ServiceCore(client::Sender<client::ClientCommand> commands_in)
-    : commands(std::move(commands_in)),
+ServiceCore::ServiceCore(client::Sender<client::ClientCommand> commands_in, ServiceFaults faults_in)
+    : faults(std::move(faults_in)),
+      commands(std::move(commands_in)),
       work_(asio::make_work_guard(io)),
       timeout_timer_(io),
       ready_timer_(io),
@@ -61,29 +67,30 @@ void ServiceCore::poke() {
 
 void ServiceCore::process() {
   if (closed_ || bus == nullptr) return;
-  for (;;) {
-    const int r = sd_bus_process(bus, nullptr);
-    if (r < 0) {
-      // The connection is gone (or broken beyond use): nothing more to wait for.
-      closed_ = true;
-      break;
+  try {
+    for (;;) {
+      int r = faults.process ? faults.process() : 0;
+      if (r >= 0) r = sd_bus_process(bus, nullptr);
+      if (r < 0) return lose_connection(fmt::format("Failed to process D-Bus messages: {}", std::strerror(-r)));
+      if (r == 0) break;
     }
-    if (r == 0) break;
+    // sd-bus has answered our pending calls with errors of its own when
+    // the bus hung up; what is left is a connection nobody can use.
+    if (sd_bus_is_open(bus) <= 0) return lose_connection(CLOSED_BY_BUS);
+    // Whoever waits for the connection to come up learns that it did.
+    if (sd_bus_is_ready(bus) > 0) ready_timer_.cancel();
+    arm();
+  } catch (const std::exception& e) {
+    // No memory, or asio could not register the socket or a wait.
+    lose_connection(fmt::format("D-Bus event loop failed: {}", e.what()));
   }
-  if (!closed_ && sd_bus_is_open(bus) <= 0) closed_ = true;
-  // Whoever waits for the connection to come up learns of either end.
-  if (closed_ || sd_bus_is_ready(bus) > 0) ready_timer_.cancel();
-  if (!closed_) arm();
 }
 
 void ServiceCore::arm() {
   const std::uint64_t gen = ++generation_;
   if (!fd_) {
     const int fd = sd_bus_get_fd(bus);
-    if (fd < 0) {
-      closed_ = true;
-      return;
-    }
+    if (fd < 0) return lose_connection(fmt::format("Failed to get the D-Bus socket: {}", std::strerror(-fd)));
     fd_.emplace(io, fd);
   } else {
     fd_->cancel();
@@ -92,9 +99,7 @@ void ServiceCore::arm() {
 
   const int events = sd_bus_get_events(bus);
   if (events < 0) {
-    closed_ = true;
-    ready_timer_.cancel();
-    return;
+    return lose_connection(fmt::format("Failed to get the events of the D-Bus socket: {}", std::strerror(-events)));
   }
   if ((events & POLLIN) != 0) {
     fd_->async_wait(asio::posix::stream_descriptor::wait_read,
@@ -133,14 +138,19 @@ void ServiceCore::spawn(asio::awaitable<void> task) {
   if (stopping) return;
   const std::uint64_t id = ++next_task_;
   auto& signal = tasks_[id];
-  asio::co_spawn(io, std::move(task),
-                 asio::bind_cancellation_slot(signal.slot(), [this, id](const std::exception_ptr&) {
-                   // Erased later: the signal must outlive its own completion.
-                   asio::post(io, [this, id] {
-                     tasks_.erase(id);
-                     if (tasks_.empty()) tasks_done_timer_.cancel();
-                   });
-                 }));
+  try {
+    asio::co_spawn(io, std::move(task),
+                   asio::bind_cancellation_slot(signal.slot(), [this, id](const std::exception_ptr&) {
+                     // Erased later: the signal must outlive its own completion.
+                     asio::post(io, [this, id] {
+                       tasks_.erase(id);
+                       if (tasks_.empty()) tasks_done_timer_.cancel();
+                     });
+                   }));
+  } catch (...) {
+    tasks_.erase(id);  // never started: the end must not wait for it
+    throw;
+  }
 }
 
 asio::awaitable<void> ServiceCore::wait_ready() {
@@ -152,10 +162,9 @@ asio::awaitable<void> ServiceCore::wait_ready() {
   }
 }
 
-namespace {
-
-// What an outstanding method call shares with its reply callback and its
-// cancellation handler: whichever comes first completes the waiter.
+// What an outstanding method call shares with its reply callback, its
+// cancellation handler and the end of a lost connection: whichever comes
+// first completes the waiter.
 struct CallState {
   std::mutex mutex;
   std::function<void(std::error_code, MessageRef)> complete;
@@ -168,11 +177,24 @@ struct CallState {
     }
     if (f) f(ec, std::move(reply));
   }
+  bool finished() {
+    std::lock_guard lock(mutex);
+    return complete == nullptr;
+  }
 };
 
-int on_call_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+namespace {
+
+// sd-bus calls this with the reply (or its own error reply). Nothing may
+// be thrown back into the library.
+int on_call_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) noexcept {
   auto& state = *static_cast<std::shared_ptr<CallState>*>(userdata);
-  state->finish({}, MessageRef::ref(reply));
+  try {
+    state->finish({}, MessageRef::ref(reply));
+  } catch (...) {
+    // No memory to hand the reply over: the waiter learns of it only if the
+    // connection is lost later. Nothing else can be done here.
+  }
   return 1;
 }
 
@@ -189,6 +211,17 @@ asio::awaitable<MessageRef> ServiceCore::call(MessageRef message) {
             (*shared_handler)(ec, std::move(reply));
           });
         };
+        if (bus == nullptr || lost_) {
+          state->finish(std::make_error_code(std::errc::not_connected), MessageRef{});
+          return;
+        }
+        // Room for the entry first: once the call is queued, it must be
+        // found again if the connection is lost.
+        std::erase_if(calls_, [](const std::weak_ptr<CallState>& w) {
+          const auto s = w.lock();
+          return !s || s->finished();
+        });
+        calls_.reserve(calls_.size() + 1);
         auto* holder = new std::shared_ptr<CallState>(state);
         sd_bus_slot* call_slot = nullptr;
         const int r = sd_bus_call_async(bus, &call_slot, msg.get(), on_call_reply, holder, 0);
@@ -197,6 +230,7 @@ asio::awaitable<MessageRef> ServiceCore::call(MessageRef message) {
           state->finish(std::error_code(-r, std::generic_category()), MessageRef{});
           return;
         }
+        calls_.push_back(state);
         // The bus owns the slot from here; it frees the holder with it
         // (after the reply, or when the connection is released).
         sd_bus_slot_set_destroy_callback(call_slot, [](void* p) { delete static_cast<std::shared_ptr<CallState>*>(p); });
@@ -210,12 +244,44 @@ asio::awaitable<MessageRef> ServiceCore::call(MessageRef message) {
       asio::use_awaitable, std::move(message));
 }
 
+void ServiceCore::lose_connection(std::string why) {
+  if (lost_) return;
+  lost_ = std::move(why);
+  // Closing the bus drops the reply callbacks without running them: the
+  // waiters are told first.
+  std::vector<std::weak_ptr<CallState>> waiting;
+  waiting.swap(calls_);
+  for (const auto& w : waiting) {
+    if (const auto s = w.lock()) {
+      try {
+        s->finish(std::make_error_code(std::errc::connection_aborted), MessageRef{});
+      } catch (...) {
+        // No memory to wake this waiter; the others are still woken.
+      }
+    }
+  }
+  close_bus();
+  try {
+    timeout_timer_.cancel();
+    ready_timer_.cancel();  // a start-up waiting for the connection goes on
+  } catch (...) {
+    // Cancelling cannot fail on Linux's reactor; nothing to add if it did.
+  }
+  if (serving_ && !stopping) {
+    MV_WARN(LOG_TARGET, "D-Bus connection lost — MPRIS2 disabled", log::kv("error", *lost_));
+    // Nothing is served any more: the tasks go, and so does the thread.
+    begin_end();
+  }
+}
+
 void ServiceCore::request_stop() {
-  asio::post(io, [this] {
-    if (stopping) return;
-    stopping = true;
-    asio::co_spawn(io, shutdown(), [](const std::exception_ptr&) {});
-  });
+  asio::post(io, [this] { begin_end(); });
+}
+
+void ServiceCore::begin_end() {
+  if (stopping) return;
+  stopping = true;
+  asio::co_spawn(io, shutdown(), [](const std::exception_ptr&) {});
 }
 
 asio::awaitable<void> ServiceCore::shutdown() {
@@ -271,7 +337,20 @@ void ServiceCore::close_bus() {
 }
 
 ServiceRunner::ServiceRunner(std::shared_ptr<ServiceCore> core_in) : core(std::move(core_in)) {
-  thread_ = std::thread([core = core] { core->io.run(); });
+  auto body = [core = core] {
+    for (;;) {
+      try {
+        core->io.run();
+        return;
+      } catch (const std::exception& e) {
+        // A handler failed (out of memory): the service cannot be trusted
+        // to go on, so it ends as if the connection had failed, and the
+        // loop runs again to carry that out.
+        core->lose_connection(fmt::format("D-Bus event loop failed: {}", e.what()));
+      }
+    }
+  };
+  thread_ = core->faults.start_thread ? core->faults.start_thread(std::move(body)) : std::thread(std::move(body));
 }
 
 ServiceRunner::~ServiceRunner() {

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <span>
 #include <mutex>
@@ -271,9 +272,15 @@ asio::awaitable<MprisState> snapshot(const SharedMprisState& state) {
 
 }  // namespace
 
-// sd-bus hands every method call on the path to this callback.
-static int on_object_call(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  static_cast<ServiceCore*>(userdata)->handle_call(MessageRef::ref(m));
+// sd-bus hands every method call on the path to this callback. Nothing
+// may be thrown back into the library: a call that cannot even be given a
+// task (no memory) is answered by sd-bus with the error returned here.
+static int on_object_call(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept {
+  try {
+    static_cast<ServiceCore*>(userdata)->handle_call(MessageRef::ref(m));
+  } catch (...) {
+    return -ENOMEM;
+  }
   return 1;  // handled: the reply comes from the task
 }
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <system_error>
 
 namespace morvane::mpris {
@@ -60,6 +61,30 @@ namespace {
 
 Error bus_error(const char* what, int r) { return Error(fmt::format("{}: {}", what, std::strerror(-r))); }
 
+// Hands the start-up's one result to the caller: the first deliver() runs
+// the callback, any later one does nothing. A callback that throws has
+// still had its one call.
+class StartResult {
+ public:
+  explicit StartResult(StartCallback done) noexcept : done_(std::move(done)) {}
+  void deliver(Result<MprisHandle> result) noexcept {
+    StartCallback done;
+    {
+      std::lock_guard lock(mutex_);
+      done.swap(done_);
+    }
+    if (!done) return;
+    try {
+      done(std::move(result));
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  StartCallback done_;
+};
+
 // Requests one name; true when this connection now owns it.
 asio::awaitable<bool> request_name(ServiceCore& core, const std::string& name) {
   sd_bus_message* raw = nullptr;
@@ -96,46 +121,96 @@ asio::awaitable<Result<void>> connect(ServiceCore& core) {
   if (r < 0) co_return std::unexpected(bus_error(fmt::format("Failed to connect to the D-Bus {} bus", kind).c_str(), r));
   core.process();
   co_await core.wait_ready();
-  if (sd_bus_is_ready(core.bus) <= 0) {
+  if (const auto& lost = core.connection_error(); lost && *lost != CLOSED_BY_BUS) co_return std::unexpected(Error(*lost));
+  if (core.bus == nullptr || sd_bus_is_ready(core.bus) <= 0) {
     co_return std::unexpected(Error(fmt::format("Failed to connect to the D-Bus {} bus: connection closed during authentication", kind)));
   }
   co_return Result<void>{};
 }
 
-asio::awaitable<void> start(std::unique_ptr<ServiceRunner> runner, StartCallback done) {
-  ServiceCore& core = *runner->core;
-  auto fail = [&](Error e) {
-    done(std::unexpected(std::move(e)));
-    runner.reset();  // ends the thread's loop; this thread finishes on its own
-  };
+// Connects, serves the objects and obtains a name. A connection lost on
+// the way ends it with the reason of the loss.
+asio::awaitable<Result<void>> start_up(ServiceCore& core) {
+  const auto lost = [&core]() -> Result<void> { return std::unexpected(Error(*core.connection_error())); };
   try {
-    if (auto connected = co_await connect(core); !connected) co_return fail(std::move(connected.error()));
+    if (auto connected = co_await connect(core); !connected) co_return connected;
     // The objects are served before the name is requested, so that a
     // controller reacting to the new name never meets an empty path.
-    if (const int r = core.add_objects(); r < 0) co_return fail(bus_error("Failed to serve the MPRIS objects", r));
+    if (const int r = core.add_objects(); r < 0) co_return std::unexpected(bus_error("Failed to serve the MPRIS objects", r));
     for (const std::string& name : candidate_bus_names()) {
-      if (co_await request_name(core, name)) {
+      const bool granted = co_await request_name(core, name);
+      if (core.connection_error()) co_return lost();
+      if (granted) {
         core.bus_name = name;
-        break;
+        co_return Result<void>{};
       }
     }
-    if (core.bus_name.empty()) co_return fail(Error("Could not acquire D-Bus bus name"));
+    co_return std::unexpected(Error("Could not acquire D-Bus bus name"));
   } catch (const std::exception& e) {
-    co_return fail(Error(fmt::format("D-Bus start-up failed: {}", e.what())));
+    if (core.connection_error()) co_return lost();
+    co_return std::unexpected(Error(fmt::format("D-Bus start-up failed: {}", e.what())));
   }
-  ServiceCore* raw = &core;
-  core.state.set_change_listener([raw](PlayerProperties changed) { raw->changes_noticed(changed); });
-  MV_INFO(LOG_TARGET, "MPRIS2 D-Bus interface registered");
-  done(MprisHandle(std::move(runner)));
+}
+
+asio::awaitable<void> start(std::unique_ptr<ServiceRunner> runner, std::shared_ptr<StartResult> result) {
+  ServiceCore& core = *runner->core;
+  Result<void> started = co_await start_up(core);
+  if (started) {
+    try {
+      ServiceCore* raw = &core;
+      core.state.set_change_listener([raw](PlayerProperties changed) { raw->changes_noticed(changed); });
+      if (core.faults.before_handover) core.faults.before_handover();
+      MV_INFO(LOG_TARGET, "MPRIS2 D-Bus interface registered");
+      // From here a lost connection is the running service's to report.
+      core.serving();
+      result->deliver(MprisHandle(std::move(runner)));
+      co_return;
+    } catch (const std::exception& e) {
+      started = std::unexpected(Error(fmt::format("D-Bus start-up failed: {}", e.what())));
+    }
+  }
+  result->deliver(std::unexpected(std::move(started.error())));
+  runner.reset();  // ends the thread's loop; this thread finishes on its own
+}
+
+// The error of a start-up that could not even begin; nothing if there is
+// no memory left to describe it.
+void deliver_setup_failure(StartResult& result, const char* what) noexcept {
+  try {
+    result.deliver(std::unexpected(Error(fmt::format("Failed to start the D-Bus service: {}", what))));
+  } catch (...) {
+  }
 }
 
 }  // namespace
 }  // namespace detail
 
-void start_mpris(client::Sender<client::ClientCommand> commands, StartCallback done) {
-  auto core = std::make_shared<detail::ServiceCore>(std::move(commands));
-  auto runner = std::make_unique<detail::ServiceRunner>(core);
-  asio::co_spawn(core->io, detail::start(std::move(runner), std::move(done)), [](const std::exception_ptr&) {});
+void start_mpris(client::Sender<client::ClientCommand> commands, StartCallback done, ServiceFaults faults) noexcept {
+  std::shared_ptr<detail::StartResult> result;
+  try {
+    result = std::make_shared<detail::StartResult>(std::move(done));
+  } catch (...) {
+    // Not even room for the result's holder: answer at once.
+    try {
+      done(std::unexpected(Error("Failed to start the D-Bus service: out of memory")));
+    } catch (...) {
+    }
+    return;
+  }
+  // The event loop, its descriptors and the thread are made here; any of
+  // them can fail (descriptors or threads used up, no memory), and so can
+  // the start of the start-up itself.
+  try {
+    auto core = std::make_shared<detail::ServiceCore>(std::move(commands), std::move(faults));
+    auto runner = std::make_unique<detail::ServiceRunner>(core);
+    asio::co_spawn(core->io, detail::start(std::move(runner), result), [result](const std::exception_ptr& e) {
+      if (e) detail::deliver_setup_failure(*result, "the start-up ended with an exception");
+    });
+  } catch (const std::exception& e) {
+    detail::deliver_setup_failure(*result, e.what());
+  } catch (...) {
+    detail::deliver_setup_failure(*result, "unknown error");
+  }
 }
 
 }  // namespace morvane::mpris

@@ -1,6 +1,9 @@
 #include "morvane/mpris/player_values.hpp"
 
+#include <climits>
 #include <cmath>
+
+#include <unistd.h>
 
 namespace morvane::mpris {
 
@@ -125,9 +128,60 @@ MetadataValue metadata_value(const MprisState& state) {
   m.album = non_empty_safe_text(state.album);
   const std::int64_t length_us = ms_to_us_wrapping(state.duration_ms);
   if (length_us > 0) m.length_us = length_us;
-  // Present whenever a path is; the prefix keeps the URL from being empty.
-  if (state.art_path) m.art_url = dbus_safe_text("file://" + *state.art_path);
+  // The cover file was written relative to the working directory when the
+  // temporary directory is relative (or empty); the program never changes
+  // directory, so the directory now is the one it was written in. Without
+  // it there is no way to name the file in a URL, and the key is left out.
+  if (state.art_path) {
+    if (state.art_path->starts_with('/')) {
+      m.art_url = file_url(*state.art_path, {});
+    } else if (const auto cwd = current_working_directory()) {
+      m.art_url = file_url(*state.art_path, *cwd);
+    }
+  }
   return m;
+}
+
+namespace {
+
+// The bytes of a URL path that need no encoding (RFC 3986 pchar and '/').
+bool stays_in_url_path(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  constexpr std::string_view kept = "-._~!$&'()*+,;=:@/";
+  return kept.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void append_url_path(std::string& out, std::string_view path) {
+  constexpr char hex[] = "0123456789ABCDEF";
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (stays_in_url_path(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0x0F]);
+    }
+  }
+}
+
+}  // namespace
+
+std::string file_url(std::string_view path, std::string_view working_directory) {
+  std::string url = "file://";
+  url.reserve(url.size() + 3 * (working_directory.size() + 1 + path.size()));
+  if (!path.starts_with('/')) {
+    append_url_path(url, working_directory);
+    if (!working_directory.ends_with('/')) url.push_back('/');
+  }
+  append_url_path(url, path);
+  return url;
+}
+
+std::optional<std::string> current_working_directory() {
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) == nullptr || buffer[0] != '/') return std::nullopt;
+  return std::string(buffer);
 }
 
 const char* loop_status_text(protocol::RepeatMode mode) noexcept {

@@ -24,6 +24,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace morvane::mpris::detail {
 
@@ -59,9 +60,15 @@ class MessageRef {
   sd_bus_message* m_ = nullptr;
 };
 
+// One method call of ours waiting for its reply (bus_loop.cpp).
+struct CallState;
+
+// Why the connection is gone when the bus itself hung up.
+inline constexpr const char* CLOSED_BY_BUS = "The bus closed the connection";
+
 class ServiceCore {
  public:
-  ServiceCore(client::Sender<client::ClientCommand> commands);
+  ServiceCore(client::Sender<client::ClientCommand> commands, ServiceFaults faults);
   ~ServiceCore();
   ServiceCore(const ServiceCore&) = delete;
   ServiceCore& operator=(const ServiceCore&) = delete;
@@ -69,7 +76,9 @@ class ServiceCore {
   // --- event loop (bus thread) ---
 
   // Runs sd_bus_process until it has nothing more to do, then waits again
-  // for what the connection needs (readable, writable, its timeout).
+  // for what the connection needs (readable, writable, its timeout). A
+  // failure of the connection (or of the waits on it) ends in
+  // lose_connection().
   void process();
   // Schedules process() soon; call after queueing anything on the bus.
   void poke();
@@ -80,12 +89,26 @@ class ServiceCore {
   asio::awaitable<void> wait_ready();
   // A method call and its reply (possibly an error reply). A local failure
   // to send throws std::system_error; so does cancellation
-  // (operation_aborted).
+  // (operation_aborted) and the loss of the connection while it waits.
   asio::awaitable<MessageRef> call(MessageRef message);
+
+  // The connection failed: completes every call still waiting for its
+  // reply with an error (closing the bus would drop them unanswered),
+  // closes the bus and, when the service was already handed over, logs
+  // the loss once and ends the service. During start-up the start-up
+  // reports `why` instead. Bus thread only; the first loss counts.
+  void lose_connection(std::string why);
+  // Why the connection was lost, if it was.
+  [[nodiscard]] const std::optional<std::string>& connection_error() const { return lost_; }
+  // The start-up is over and the handle was handed over: from now on a
+  // lost connection is logged and ends the service.
+  void serving() { serving_ = true; }
 
   // Begins the end: from any thread. Cancels the tasks, flushes (bounded)
   // and closes the connection, then lets the event loop run out.
   void request_stop();
+  // The same on the bus thread, at once; does nothing once begun.
+  void begin_end();
 
   // --- the served objects (dbus_objects.cpp) ---
 
@@ -105,6 +128,7 @@ class ServiceCore {
   int emit_properties_changed(PlayerProperties changed, const MprisState& snapshot);
 
   asio::io_context io;
+  const ServiceFaults faults;
   sd_bus* bus = nullptr;
   SharedMprisState state;
   client::Sender<client::ClientCommand> commands;
@@ -124,6 +148,11 @@ class ServiceCore {
   std::uint64_t generation_ = 0;
   bool poke_pending_ = false;
   bool closed_ = false;
+  bool serving_ = false;
+  std::optional<std::string> lost_;
+  // Our calls still waiting for a reply; expired and finished entries are
+  // pruned as new calls are made.
+  std::vector<std::weak_ptr<CallState>> calls_;
   sd_bus_slot* object_slot_ = nullptr;
   std::map<std::uint64_t, asio::cancellation_signal> tasks_;
   std::uint64_t next_task_ = 0;
@@ -137,6 +166,8 @@ class ServiceCore {
 // thread itself the thread is left to finish on its own.
 class ServiceRunner {
  public:
+  // Starts the thread (through core->faults.start_thread when set); throws
+  // std::system_error when no thread can be made.
   explicit ServiceRunner(std::shared_ptr<ServiceCore> core);
   ~ServiceRunner();
   ServiceRunner(const ServiceRunner&) = delete;

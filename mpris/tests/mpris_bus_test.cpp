@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 namespace morvane::mpris::test {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(MprisBus, PlayerPropertiesAtStartUpAndFromState) {
   EXPECT_EQ(get(PLAYER_INTERFACE, "Metadata").output,
             // busctl prints bytes above 0x7F as octal escapes.
             "a{sv} 5 \"mpris:trackid\" o \"/org/morvane/track\" \"xesam:title\" s \"T\\357\\277\\275\" "
-            "\"xesam:artist\" as 1 \"A\" \"mpris:length\" x 1000 \"mpris:artUrl\" s \"file:///tmp/a b/\\303\\251.png\"\n");
+            "\"xesam:artist\" as 1 \"A\" \"mpris:length\" x 1000 \"mpris:artUrl\" s \"file:///tmp/a%20b/%C3%A9.png\"\n");
   EXPECT_EQ(get(PLAYER_INTERFACE, "Volume").output, "d 655.35\n");
   EXPECT_EQ(get(PLAYER_INTERFACE, "Position").output, "x -5000\n");
   EXPECT_EQ(get(PLAYER_INTERFACE, "PlaybackStatus").output, "s \"Playing\"\n");
@@ -277,9 +278,19 @@ TEST_F(MprisBus, WritesSignalTheReadBackValueBeforeReplying) {
     ASSERT_EQ(set(c.property, c.type, c.value).exit_code, 0);
     ASSERT_TRUE(next_command(rx_).has_value());
     ASSERT_TRUE(mon->wait_for_text(c.signalled, std::chrono::seconds(5))) << mon->output();
-    // The next thing after the signal is the method return of the Set.
-    ASSERT_TRUE(mon->wait_for_text("method return", std::chrono::seconds(5)));
-    const std::string out = mon->output();
+    // The next thing after the signal is the method return of the Set. The
+    // monitor may print it a moment after the signal: wait for a return
+    // after this case's signal (earlier cases' returns are in the output too).
+    std::string out = mon->output();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto complete = [&] {
+      const auto m = out.find("member=PropertiesChanged", from);
+      return m != std::string::npos && out.find("method return", m) != std::string::npos;
+    };
+    while (!complete() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      out = mon->output();
+    }
     const auto member = out.find("member=PropertiesChanged", from);
     ASSERT_NE(member, std::string::npos) << out;
     const auto signal = out.rfind("signal time=", member);  // the start of its line

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 namespace morvane::mpris::test {
@@ -34,17 +35,36 @@ int get_all(BusConnection& conn, const std::string& name) {
   return r;
 }
 
-TEST_F(MprisThreads, EventLoopUpdatesWhileTheBusReadsAndWrites) {
-  std::atomic<bool> stop{false};
-  SharedMprisState state = handle_.state();
-  std::thread event_loop([&] {
+// The program's side while a test talks to the bus: an event loop that
+// keeps updating the state and announcing what changed, and a reader that
+// drains the command channel. Both run until stop().
+class ProgramSide {
+ public:
+  ProgramSide(SharedMprisState state, client::Receiver<client::ClientCommand>& commands)
+      : event_loop_([this, state] { run_event_loop(state); }), drain_([this, &commands] {
+          while (!stop_.load()) {
+            (void)commands.try_receive();
+            std::this_thread::yield();
+          }
+        }) {}
+  ~ProgramSide() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (event_loop_.joinable()) event_loop_.join();
+    if (drain_.joinable()) drain_.join();
+  }
+  // Updates made so far.
+  [[nodiscard]] int updates() const { return updates_.load(); }
+
+ private:
+  void run_event_loop(SharedMprisState state) {
     asio::io_context io;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
           protocol::TrackMetadata m;
           m.volume = 100;
-          for (int i = 0; !stop.load(); ++i) {
+          for (int i = 0; !stop_.load(); ++i) {
             m.title = "Song " + std::to_string(i % 7);
             m.playback = i % 2 == 0 ? "playing" : "stopped";
             PlayerProperties changed;
@@ -54,17 +74,22 @@ TEST_F(MprisThreads, EventLoopUpdatesWhileTheBusReadsAndWrites) {
               changed |= set_server_volume(*lock, static_cast<std::uint16_t>(i % 100), i % 3 == 0);
             }
             state.notify_changed(changed);
+            ++updates_;
           }
         },
         asio::detached);
     io.run();
-  });
-  std::thread drain([&] {
-    while (!stop.load()) {
-      (void)rx_.try_receive();
-      std::this_thread::yield();
-    }
-  });
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> updates_{0};
+  std::thread event_loop_;
+  std::thread drain_;
+};
+
+TEST_F(MprisThreads, EventLoopUpdatesWhileTheBusReadsAndWrites) {
+  SharedMprisState state = handle_.state();
+  ProgramSide program(state, rx_);
   BusConnection conn(bus_->address());
   ASSERT_TRUE(conn.connected());
   int failures = 0;
@@ -82,9 +107,34 @@ TEST_F(MprisThreads, EventLoopUpdatesWhileTheBusReadsAndWrites) {
   // Ended while the event loop still announces changes.
   handle_ = MprisHandle();
   state.notify_changed(PlayerProperties{PlayerProperty::Volume});
-  stop = true;
-  event_loop.join();
-  drain.join();
+  program.stop();
+}
+
+class MprisLostThreads : public BusTest {};
+
+TEST_F(MprisLostThreads, TheConnectionBreaksWhileTheEventLoopUpdatesAndControllersCall) {
+  auto started = start_breakable();
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  MprisHandle handle = std::move(*started);
+  const std::string name = handle.bus_name();
+
+  ProgramSide program(handle.state(), rx_);
+  BusConnection conn(bus_->address());
+  ASSERT_TRUE(conn.connected());
+  for (int i = 0; i < 50; ++i) EXPECT_GE(get_all(conn, name), 0);
+  break_connection();
+  // Calls go on from the controller's side until the bus says the name is
+  // gone; none waits for its time-out once the connection is closed.
+  int answered_after_the_break = 0;
+  while (answered_after_the_break < 100 && get_all(conn, name) >= 0) ++answered_after_the_break;
+  EXPECT_LT(answered_after_the_break, 100);
+  // The event loop is still making progress.
+  const int before = program.updates();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (program.updates() < before + 100 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_GE(program.updates(), before + 100);
+  handle = MprisHandle();
+  program.stop();
 }
 
 }  // namespace

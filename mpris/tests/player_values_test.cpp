@@ -1,9 +1,12 @@
 #include "morvane/mpris/mpris_service.hpp"
 #include "morvane/mpris/player_values.hpp"
 
+#include "support/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 namespace morvane::mpris {
@@ -67,13 +70,18 @@ TEST(MetadataValue, KeysOnlyForWhatWasGiven) {
       // 18446744073709552 ms x 1000 wraps (mod 2^64) to 384 us: present.
       {with_track("", "", "", static_cast<std::int64_t>(18446744073709552LL)), {.length_us = 384}},
       {with_track("", "", "", min64), {}},
-      {with_track("", "", "", 0, "/tmp/my cover é.png"), {.art_url = "file:///tmp/my cover é.png"}},
+      // The usual cover path stays byte for byte; what a URL path cannot
+      // hold is percent-encoded.
+      {with_track("", "", "", 0, "/tmp/morvane-cover-1700000000123.jpg"),
+       {.art_url = "file:///tmp/morvane-cover-1700000000123.jpg"}},
+      {with_track("", "", "", 0, "/tmp/my cover é.png"), {.art_url = "file:///tmp/my%20cover%20%C3%A9.png"}},
       {with_track("\xEF\xBF\xBE", "\xEF\xB7\x90", "", 0), {.title = "\xEF\xBF\xBD", .artist = "\xEF\xBF\xBD"}},
       // A text that starts with NUL is empty once cut there: no key, like an empty text.
       {with_track(std::string("\0T", 2), std::string("\0A", 2), std::string("\0", 1), 0), {}},
       {with_track(std::string("T\0x", 3), "", std::string("B\0", 2), 0), {.title = "T", .album = "B"}},
-      // The artwork key follows the path's presence; a NUL cuts the URL, never drops it.
-      {with_track("", "", "", 0, std::string("/tmp/c\0.png", 11)), {.art_url = "file:///tmp/c"}},
+      // The artwork key follows the path's presence; a NUL is encoded like
+      // any other byte a URL path cannot hold.
+      {with_track("", "", "", 0, std::string("/tmp/c\0.png", 11)), {.art_url = "file:///tmp/c%00.png"}},
   };
   for (const auto& c : cases) {
     const MetadataValue got = metadata_value(c.state);
@@ -83,6 +91,50 @@ TEST(MetadataValue, KeysOnlyForWhatWasGiven) {
     EXPECT_EQ(got.length_us, c.expected.length_us) << c.state.duration_ms;
     EXPECT_EQ(got.art_url, c.expected.art_url);
   }
+}
+
+TEST(FileUrl, EncodesWhatAUrlPathCannotHoldAndMakesPathsAbsolute) {
+  struct Case {
+    std::string path;
+    std::string working_directory;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"/tmp/morvane-cover-1.jpg", "/ignored", "file:///tmp/morvane-cover-1.jpg"},
+      {"/a/b", "", "file:///a/b"},
+      // Unreserved characters, sub-delimiters, ':' and '@' stay.
+      {"/x/AZaz09-._~!$&'()*+,;=:@/y", "", "file:///x/AZaz09-._~!$&'()*+,;=:@/y"},
+      // The URL's own delimiters, '%' and space; the other ASCII signs.
+      {"/t/a#b?c%d e", "", "file:///t/a%23b%3Fc%25d%20e"},
+      {"/t/\"<>[]\\^`{|}", "", "file:///t/%22%3C%3E%5B%5D%5C%5E%60%7B%7C%7D"},
+      // Controls and DEL.
+      {std::string("/t/\x01\n\x7F", 6), "", "file:///t/%01%0A%7F"},
+      // Every byte from 0x80 up, as upper-case hex: é, U+FFFD.
+      {"/t/\xC3\xA9\xEF\xBF\xBD", "", "file:///t/%C3%A9%EF%BF%BD"},
+      // A relative path (an empty or relative TMPDIR) joins the working directory.
+      {"morvane-cover-7.png", "/home/user", "file:///home/user/morvane-cover-7.png"},
+      {"tmp/morvane-cover-7.png", "/srv/my player", "file:///srv/my%20player/tmp/morvane-cover-7.png"},
+      {"./c.png", "/", "file:///./c.png"},
+      {"c.png", "/run/", "file:///run/c.png"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_url(c.path, c.working_directory), c.url) << c.path;
+}
+
+TEST(MetadataValue, ARelativeCoverPathIsTakenAgainstTheWorkingDirectory) {
+  // A working directory whose name needs encoding, kept only for this test.
+  morvane::test::TempDir dir;
+  const std::filesystem::path where = dir / "cover dir#1";
+  std::filesystem::create_directory(where);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(where);
+  const MetadataValue got = metadata_value(with_track("", "", "", 0, "morvane-cover-42.jpg"));
+  const std::optional<std::string> cwd = current_working_directory();
+  std::filesystem::current_path(before);
+  ASSERT_EQ(cwd, where.string());
+  ASSERT_TRUE(got.art_url.has_value());
+  EXPECT_EQ(*got.art_url, file_url(where.string() + "/morvane-cover-42.jpg", {}));
+  EXPECT_TRUE(got.art_url->starts_with("file:///")) << *got.art_url;
+  EXPECT_TRUE(got.art_url->ends_with("/cover%20dir%231/morvane-cover-42.jpg")) << *got.art_url;
 }
 
 TEST(PlayerValues, ShownValues) {

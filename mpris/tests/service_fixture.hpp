@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -21,10 +23,11 @@ using morvane::test::PrivateBus;
 using morvane::test::ScopedEnv;
 
 // Starts the service and waits (bounded) for its outcome.
-inline Result<MprisHandle> start_and_wait(client::Sender<client::ClientCommand> commands) {
+inline Result<MprisHandle> start_and_wait(client::Sender<client::ClientCommand> commands, ServiceFaults faults = {}) {
   auto promise = std::make_shared<std::promise<Result<MprisHandle>>>();
   auto future = promise->get_future();
-  start_mpris(std::move(commands), [promise](Result<MprisHandle> r) { promise->set_value(std::move(r)); });
+  start_mpris(
+      std::move(commands), [promise](Result<MprisHandle> r) { promise->set_value(std::move(r)); }, std::move(faults));
   if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     return std::unexpected(Error("start_mpris did not finish within 30 s"));
   }
@@ -53,25 +56,55 @@ inline std::string describe(const client::ClientCommand& c) {
   return "Stop";
 }
 
-// A private bus, the session address pointing at it, and a running service.
-class ServiceTest : public ::testing::Test {
+// A private bus and the session address pointing at it.
+class BusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!morvane::test::have_program("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
     bus_ = std::make_unique<PrivateBus>();
     ASSERT_TRUE(bus_->running()) << bus_->error();
     env_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str());
+  }
+  void TearDown() override {
+    env_.reset();
+    bus_.reset();
+  }
+  // A new command channel: its receiver replaces rx_, its sender is returned.
+  client::Sender<client::ClientCommand> commands() {
     auto [tx, rx] = client::make_channel<client::ClientCommand>(client::COMMAND_CHANNEL_CAPACITY);
     rx_ = std::move(rx);
-    tx_ = tx;
-    auto started = start_and_wait(std::move(tx));
+    return tx;
+  }
+
+  // Starts a service whose connection breaks on break_connection(): from
+  // then on every processing round fails with ECONNRESET.
+  Result<MprisHandle> start_breakable() {
+    ServiceFaults faults;
+    faults.process = [broken = broken_] { return broken->load() ? -ECONNRESET : 0; };
+    return start_and_wait(commands(), std::move(faults));
+  }
+  void break_connection() { broken_->store(true); }
+
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<ScopedEnv> env_;
+  client::Receiver<client::ClientCommand> rx_;
+  std::shared_ptr<std::atomic<bool>> broken_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The same with a running service.
+class ServiceTest : public BusTest {
+ protected:
+  void SetUp() override {
+    BusTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    tx_ = commands();
+    auto started = start_and_wait(tx_);
     ASSERT_TRUE(started.has_value()) << started.error().message();
     handle_ = std::move(*started);
   }
   void TearDown() override {
     handle_ = MprisHandle();
-    env_.reset();
-    bus_.reset();
+    BusTest::TearDown();
   }
 
   // busctl call on the service's object.
@@ -107,10 +140,7 @@ class ServiceTest : public ::testing::Test {
     handle_.state().notify_changed(changed);
   }
 
-  std::unique_ptr<PrivateBus> bus_;
-  std::unique_ptr<ScopedEnv> env_;
   client::Sender<client::ClientCommand> tx_;
-  client::Receiver<client::ClientCommand> rx_;
   MprisHandle handle_;
 };
 

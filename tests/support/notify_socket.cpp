@@ -6,19 +6,41 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
 namespace morvane::test {
 
-NotifySocket::NotifySocket() : path_(dir_ / "notify") {
+namespace {
+
+std::string unique_abstract_name() {
+  static std::atomic<unsigned> counter{0};
+  return "morvane-notify-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+}  // namespace
+
+NotifySocket::NotifySocket(Kind kind) {
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) throw std::runtime_error("notify socket");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string p = path_.string();
-  if (fd_ < 0 || p.size() >= sizeof addr.sun_path) throw std::runtime_error("notify socket");
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  socklen_t length = sizeof addr;
+  if (kind == Kind::Path) {
+    value_ = (dir_ / "notify").string();
+    if (value_.size() >= sizeof addr.sun_path) throw std::runtime_error("notify socket path too long");
+    std::memcpy(addr.sun_path, value_.c_str(), value_.size() + 1);
+  } else {
+    const std::string name = unique_abstract_name();
+    value_ = "@" + name;
+    addr.sun_path[0] = '\0';
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  }
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+    ::close(fd_);
     throw std::runtime_error("binding the notify socket");
   }
 }

@@ -1,6 +1,8 @@
 // A service-manager notify socket for tests: a Unix datagram socket bound
-// in a fresh temporary directory. Point NOTIFY_SOCKET at path() and read
-// what the client sent, one datagram per item.
+// in a fresh temporary directory, or to a unique name in the abstract
+// namespace. Point NOTIFY_SOCKET at path() and read what the client sent,
+// one datagram per item. A socket that is never read fills up like a
+// stalled service manager's (net.unix.max_dgram_qlen datagrams).
 #pragma once
 
 #include "support/process.hpp"
@@ -13,12 +15,14 @@ namespace morvane::test {
 
 class NotifySocket {
  public:
-  NotifySocket();
+  enum class Kind { Path, Abstract };
+  explicit NotifySocket(Kind kind = Kind::Path);
   ~NotifySocket();
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
 
-  [[nodiscard]] std::string path() const { return path_.string(); }
+  // The NOTIFY_SOCKET value: the socket's path, or "@" and the abstract name.
+  [[nodiscard]] const std::string& path() const { return value_; }
   // Every datagram that arrived so far (waiting at most `timeout` for the first).
   std::vector<std::string> take(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
   // Reads datagrams until one equals `datagram`, at most `timeout`. All
@@ -28,7 +32,7 @@ class NotifySocket {
 
  private:
   TempDir dir_;
-  std::filesystem::path path_;
+  std::string value_;
   int fd_ = -1;
   std::vector<std::string> received_;
 };

@@ -13,6 +13,13 @@
 //
 // Dropping the MprisHandle ends the service: pending calls are cancelled,
 // the connection is flushed (bounded) and closed, which releases the name.
+//
+// A connection that fails while the service runs (the bus library cannot
+// process it any more, or the bus closes it) ends the service the same way
+// on its own: every call of ours still waiting for a reply is completed with
+// an error, the connection is closed, one WARN "D-Bus connection lost —
+// MPRIS2 disabled" (field `error`) is logged, and the program plays on
+// without MPRIS: the state stays usable, updates of it reach nobody.
 #pragma once
 
 #include "morvane/client/channel.hpp"
@@ -25,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace morvane::mpris {
@@ -84,13 +92,30 @@ class MprisHandle {
 
 using StartCallback = std::function<void(Result<MprisHandle>)>;
 
+// Where tests make the service's outside world fail. Every member left
+// empty keeps the real behaviour; the program sets none.
+struct ServiceFaults {
+  // Asked before every sd_bus_process round on the service's thread: a
+  // negative errno is taken as that round's result, as if the bus library
+  // had failed to process the connection.
+  std::function<int()> process;
+  // Starts the service's thread in place of std::thread; may throw as
+  // std::thread does when no thread can be made.
+  std::function<std::thread(std::function<void()>)> start_thread;
+  // Runs as the last step of a start-up that succeeded, just before the
+  // handle is handed over; may throw.
+  std::function<void()> before_handover;
+};
+
 // Starts the service: chooses the bus from the environment (choose_bus),
 // connects and authenticates, serves the objects, requests the names of
 // candidate_bus_names() in order with the RequestName flags
 // AllowReplacement | ReplaceExisting | DoNotQueue (7) until one is
-// granted. `done` runs once, on the service's thread, with the handle or
-// the error ("Could not acquire D-Bus bus name" when every name was
-// refused). Never blocks the caller.
-void start_mpris(client::Sender<client::ClientCommand> commands, StartCallback done);
+// granted. `done` runs exactly once with the handle or the error ("Could
+// not acquire D-Bus bus name" when every name was refused; the library's
+// or the system's text when a descriptor, the thread or the connection
+// failed), on the service's thread, or on the caller's when the service
+// could not even be set up. Never blocks the caller and never throws.
+void start_mpris(client::Sender<client::ClientCommand> commands, StartCallback done, ServiceFaults faults = {}) noexcept;
 
 }  // namespace morvane::mpris

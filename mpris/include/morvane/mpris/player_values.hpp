@@ -32,10 +32,22 @@ struct MetadataValue {
   std::optional<std::string> artist;     // "xesam:artist" (one-element array), when not empty
   std::optional<std::string> album;      // "xesam:album", when not empty
   std::optional<std::int64_t> length_us; // "mpris:length", when duration_ms x 1000 (wrapping) > 0
-  std::optional<std::string> art_url;    // "mpris:artUrl": "file://" + art_path, unescaped
+  std::optional<std::string> art_url;    // "mpris:artUrl": file_url of art_path
   friend bool operator==(const MetadataValue&, const MetadataValue&) = default;
 };
 MetadataValue metadata_value(const MprisState& state);
+
+// The file URL of a local path: "file://" and the absolute path with every
+// byte that may not stand in a URL path percent-encoded ("%XX", upper-case
+// hex). What stays as it is: letters, digits, - . _ ~, the sub-delimiters
+// ! $ & ' ( ) * + , ; =, and : @ and the separator /. Everything else,
+// '%', '#', '?', space, controls and every byte from 0x80 up, is encoded,
+// so a path of plain characters gives the same text as "file://" + path.
+// A relative path is taken against `working_directory`.
+std::string file_url(std::string_view path, std::string_view working_directory);
+
+// The process's working directory, or nothing when it cannot be read.
+std::optional<std::string> current_working_directory();
 
 // ms x 1000 in 64 bits, wrapping on overflow (no undefined behaviour).
 std::int64_t ms_to_us_wrapping(std::int64_t ms) noexcept;
