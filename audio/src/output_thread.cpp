@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <string_view>
 #include <system_error>
 
 namespace morvane::audio {
@@ -107,8 +109,17 @@ Result<void> run_audio_output(const OutputWork& work, OutputControl& control) {
 }
 
 void audio_output_thread(const OutputWork& work, OutputControl& control) {
-  if (Result<void> result = run_audio_output(work, control); !result) {
-    MV_ERROR(kTarget, "Audio output failed", log::kv("error", result.error().message()));
+  // Whatever fails on this thread (no memory for the callback's buffers, a
+  // thread the layer cannot start) ends this output only: the unwinding
+  // has released the stream, and the supervisor goes on watching.
+  try {
+    if (Result<void> result = run_audio_output(work, control); !result) {
+      MV_ERROR(kTarget, "Audio output failed", log::kv("error", result.error().message()));
+    }
+  } catch (const std::exception& e) {
+    MV_ERROR(kTarget, "Audio output failed", log::kv("error", std::string_view(e.what())));
+  } catch (...) {
+    MV_ERROR(kTarget, "Audio output failed", log::kv("error", std::string_view("unknown exception")));
   }
   control.mark_ended();
 }
@@ -122,6 +133,8 @@ Result<std::unique_ptr<AudioOutputThread>> AudioOutputThread::start(OutputWork w
     });
   } catch (const std::system_error& e) {
     return std::unexpected(Error(e.code().message()));
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(e.what()));
   }
   return handle;
 }

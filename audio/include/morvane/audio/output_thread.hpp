@@ -66,7 +66,8 @@ class OutputControl {
 Result<void> run_audio_output(const OutputWork& work, OutputControl& control);
 
 // Body of an output thread: run_audio_output, ERROR "Audio output failed"
-// {error} when it fails; then the end is marked.
+// {error} when it fails or throws (the exception's text); then the end is
+// marked. Never throws.
 void audio_output_thread(const OutputWork& work, OutputControl& control);
 
 // A running output thread. Destroying the handle while the thread runs
