@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 #include <string_view>
 #include <system_error>
@@ -13,8 +14,14 @@
 namespace morvane::audio {
 
 namespace {
+
 constexpr const char* kTarget = "morvane_client::player";
+
+std::atomic<void (*)()> g_before_end_hook{nullptr};
+
 }  // namespace
+
+void set_output_end_hook_for_testing(void (*hook)()) noexcept { g_before_end_hook.store(hook); }
 
 void OutputControl::request_stop() {
   {
@@ -121,6 +128,7 @@ void audio_output_thread(const OutputWork& work, OutputControl& control) {
   } catch (...) {
     MV_ERROR(kTarget, "Audio output failed", log::kv("error", std::string_view("unknown exception")));
   }
+  if (void (*hook)() = g_before_end_hook.load()) hook();
   control.mark_ended();
 }
 

@@ -70,6 +70,11 @@ Result<void> run_audio_output(const OutputWork& work, OutputControl& control);
 // marked. Never throws.
 void audio_output_thread(const OutputWork& work, OutputControl& control);
 
+// Calls `hook` on every output thread after its output is over and before
+// its end is marked (nullptr: none), so that a test can hold a thread
+// there. Tests only.
+void set_output_end_hook_for_testing(void (*hook)()) noexcept;
+
 // A running output thread. Destroying the handle while the thread runs
 // asks it to stop and waits up to kJoinBound for it; a thread that takes
 // longer is left to finish on its own (detached), never ending the process.
