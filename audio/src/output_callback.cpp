@@ -32,7 +32,7 @@ void try_equalizer(const SharedEqualizer& eq, float* samples, std::size_t n) noe
 }  // namespace
 
 void OutputCallbackState::reserve_scratch(std::size_t max_frames) {
-  const std::size_t channels = std::max<std::size_t>(captured_format.channels, 1);
+  const std::size_t channels = std::clamp<std::size_t>(captured_format.channels, 1, kMaxStreamChannels);
   scratch.assign(max_frames * channels * 4, 0);
   mapped.assign(max_frames * channels, 0.0F);
 }
@@ -48,6 +48,11 @@ std::int64_t delay_us_between(const timespec& from, const timespec& to) noexcept
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   if (sec > (kMax - 999'999) / 1'000'000) return kMax;
   return sec * 1'000'000 + nsec / 1000;
+}
+
+bool sample_width_converts(std::uint16_t bits, bool is_f32) noexcept {
+  const std::uint32_t width = protocol::SampleFormat{0, bits, 1}.sample_size();
+  return width == 2 || (width == 4 && (is_f32 || bits == 24 || bits == 32));
 }
 
 bool convert_samples(const std::uint8_t* bytes, std::uint16_t bits, bool is_f32, float* out, std::size_t n) noexcept {
@@ -107,7 +112,7 @@ void write_output(OutputCallbackState& state, float* output, std::size_t n, cons
   std::size_t stream_channels = 0;
   std::uint16_t bits = 0;
   bool is_f32 = false;
-  float* samples = output;  // where the stream's channels are converted to
+  bool playable = false;  // the scratch holds the stream's samples of this callback
   {
     std::lock_guard lock(state.stream->mutex);
     client::Stream& stream = state.stream->value;
@@ -124,35 +129,49 @@ void write_output(OutputCallbackState& state, float* output, std::size_t n, cons
     // The stream's own frame size (the one function both use, so the two
     // never disagree about where a frame begins).
     const std::uint32_t frame_size = format.frame_size();
-    const std::size_t bytes = frames * frame_size;
-    // A width above 4 bytes does not fit the scratch made for this output:
-    // silence, and the stream keeps its frames (no such codec exists).
-    if (frame_size == 0 || bytes > state.scratch.size() || frames * format.channels > state.mapped.size()) {
+    if (frame_size == 0) {
       std::fill(output, output + n, 0.0F);
       return;
     }
-    std::fill(state.scratch.begin(), state.scratch.begin() + static_cast<std::ptrdiff_t>(bytes), 0);
+    const std::size_t bytes = frames * frame_size;
     // Each buffer is heard one buffer's duration after its first frame is due.
     const std::int64_t output_delay_us =
         delay_us + static_cast<std::int64_t>(frames * 1'000'000) / static_cast<std::int64_t>(state.captured_format.rate);
-    stream.fill_player_buffer_or_silence(server_now_us, output_delay_us,
-                                         std::span<std::uint8_t>(state.scratch.data(), bytes),
-                                         static_cast<std::uint32_t>(frames));
+    playable = format.channels <= kMaxStreamChannels && sample_width_converts(bits, is_f32) &&
+               bytes <= state.scratch.size() && frames * format.channels <= state.mapped.size();
+    if (playable) {
+      std::fill(state.scratch.begin(), state.scratch.begin() + static_cast<std::ptrdiff_t>(bytes), 0);
+      stream.fill_player_buffer_or_silence(server_now_us, output_delay_us,
+                                           std::span<std::uint8_t>(state.scratch.data(), bytes),
+                                           static_cast<std::uint32_t>(frames));
+    } else {
+      // Samples this output cannot play are taken all the same, and dropped.
+      stream.drop_player_frames(server_now_us, output_delay_us, static_cast<std::uint32_t>(frames));
+    }
   }
 
   // Samples after the last whole frame (never given by the layer) are silent.
   std::fill(output + frames * out_channels, output + n, 0.0F);
+  float* samples = output;  // where the stream's channels are converted to
   std::size_t sample_count = frames * out_channels;
+  // The banks work on the stream's channels: with another channel count
+  // at the output they run on the mapped buffer, if it holds the frames.
+  bool equalise = true;
   if (stream_channels != out_channels) {
-    samples = state.mapped.data();
-    sample_count = frames * stream_channels;
+    equalise = frames * stream_channels <= state.mapped.size();
+    if (equalise) {
+      samples = state.mapped.data();
+      sample_count = frames * stream_channels;
+    }
   }
-  if (!convert_samples(state.scratch.data(), bits, is_f32, samples, sample_count)) {
+  if (!playable || !convert_samples(state.scratch.data(), bits, is_f32, samples, sample_count)) {
     std::fill(samples, samples + sample_count, 0.0F);
   }
-  try_equalizer(state.eq, samples, sample_count);
-  try_equalizer(state.speaker_eq, samples, sample_count);
-  if (samples != output) map_channels(samples, stream_channels, output, out_channels, frames);
+  if (equalise) {
+    try_equalizer(state.eq, samples, sample_count);
+    try_equalizer(state.speaker_eq, samples, sample_count);
+    if (samples != output) map_channels(samples, stream_channels, output, out_channels, frames);
+  }
   if (state.fade) apply_fade(*state.fade, output, n, out_channels);
   if (state.shared_mixer) state.shared_mixer->apply_software_gain(output, n);
 }

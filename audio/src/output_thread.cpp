@@ -6,13 +6,22 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <exception>
+#include <string_view>
 #include <system_error>
 
 namespace morvane::audio {
 
 namespace {
+
 constexpr const char* kTarget = "morvane_client::player";
+
+std::atomic<void (*)()> g_before_end_hook{nullptr};
+
 }  // namespace
+
+void set_output_end_hook_for_testing(void (*hook)()) noexcept { g_before_end_hook.store(hook); }
 
 void OutputControl::request_stop() {
   {
@@ -107,9 +116,19 @@ Result<void> run_audio_output(const OutputWork& work, OutputControl& control) {
 }
 
 void audio_output_thread(const OutputWork& work, OutputControl& control) {
-  if (Result<void> result = run_audio_output(work, control); !result) {
-    MV_ERROR(kTarget, "Audio output failed", log::kv("error", result.error().message()));
+  // Whatever fails on this thread (no memory for the callback's buffers, a
+  // thread the layer cannot start) ends this output only: the unwinding
+  // has released the stream, and the supervisor goes on watching.
+  try {
+    if (Result<void> result = run_audio_output(work, control); !result) {
+      MV_ERROR(kTarget, "Audio output failed", log::kv("error", result.error().message()));
+    }
+  } catch (const std::exception& e) {
+    MV_ERROR(kTarget, "Audio output failed", log::kv("error", std::string_view(e.what())));
+  } catch (...) {
+    MV_ERROR(kTarget, "Audio output failed", log::kv("error", std::string_view("unknown exception")));
   }
+  if (void (*hook)() = g_before_end_hook.load()) hook();
   control.mark_ended();
 }
 
@@ -122,6 +141,8 @@ Result<std::unique_ptr<AudioOutputThread>> AudioOutputThread::start(OutputWork w
     });
   } catch (const std::system_error& e) {
     return std::unexpected(Error(e.code().message()));
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(e.what()));
   }
   return handle;
 }

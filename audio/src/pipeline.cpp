@@ -22,7 +22,11 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 }
 
 // Waits, without blocking the runtime, until the output thread's work is
-// over; then joins it (which returns at once).
+// over; then joins it (which returns at once). The wake-up the thread
+// holds reaches this coroutine only while the runtime exists: released
+// meanwhile (a signal during a restart), the runtime destroys this frame,
+// whose AudioOutputThread then stops and joins or leaves the thread, and
+// the thread's later wake-up does nothing.
 asio::awaitable<void> wait_ended(AudioOutputThread& output) {
   // A named registrar holding a plain pointer: g++ 12 destroys temporaries
   // built inside a co_await expression twice, which a shared_ptr capture

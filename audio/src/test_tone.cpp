@@ -47,9 +47,8 @@ Result<OutputDevice> choose_device(const OutputHost& host, std::string_view soun
   return std::unexpected(Error(fmt::format("no output device '{}'", soundcard)));
 }
 
-}  // namespace
-
-Result<void> play_test_tone(std::string_view soundcard, std::FILE* out, std::FILE* err) {
+// play_test_tone without the guard against exceptions.
+Result<void> play_tone(std::string_view soundcard, std::FILE* out, std::FILE* err) {
   using namespace std::chrono_literals;
   const OutputHost host = OutputHost::default_host();
   Result<OutputDevice> device = choose_device(host, soundcard);
@@ -71,14 +70,37 @@ Result<void> play_test_tone(std::string_view soundcard, std::FILE* out, std::FIL
       [tone](float* samples, std::size_t n, const CallbackInfo&) { test_tone_callback(*tone, samples, n); },
       [err](const std::string& error) { on_test_tone_error(err, error); });
   if (!stream) return std::unexpected(stream.error());
+  // A device that stops consuming (unplugged, stalled, never started)
+  // stops the callbacks, and `done` would never come.
+  const auto deadline = std::chrono::steady_clock::now() + kToneBound;
   if (Result<void> started = (*stream)->play(); !started) {
     stream->reset();
     return std::unexpected(started.error());
   }
-  while (!done->load(std::memory_order_relaxed)) std::this_thread::sleep_for(50ms);
+  while (!done->load(std::memory_order_relaxed)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      stream->reset();
+      return std::unexpected(Error(fmt::format("the test tone did not finish within {} s", kToneBound.count())));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
   std::this_thread::sleep_for(100ms);
   stream->reset();
   return {};
+}
+
+}  // namespace
+
+Result<void> play_test_tone(std::string_view soundcard, std::FILE* out, std::FILE* err) {
+  // Nothing the output layer or the library throws (no memory, no thread)
+  // may end the process: it becomes the error report.
+  try {
+    return play_tone(soundcard, out, err);
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(e.what()));
+  } catch (...) {
+    return std::unexpected(Error("unknown exception"));
+  }
 }
 
 int run_test_tone(std::string_view soundcard, std::FILE* out, std::FILE* err) {

@@ -157,6 +157,12 @@ TEST(WriteOutput, ConvertsEachSampleWidth) {
       {"8-bit", 8, false, {0x7f}, 0.0F},
       {"25-bit", 25, false, {0x01, 0x02, 0x03}, 0.0F},
       {"31-bit", 31, false, {0x41, 0x42, 0x43}, 0.0F},
+      // Wider than any sample the callback converts, and wider than its
+      // scratch: taken from the stream and dropped all the same.
+      {"40-bit", 40, false, std::vector<std::uint8_t>(5, 0x41), 0.0F},
+      {"64-bit", 64, false, std::vector<std::uint8_t>(8, 0x41), 0.0F},
+      {"64-bit float flag", 64, true, std::vector<std::uint8_t>(8, 0x41), 0.0F},
+      {"1024-bit", 1024, false, std::vector<std::uint8_t>(128, 0x41), 0.0F},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +177,90 @@ TEST(WriteOutput, ConvertsEachSampleWidth) {
     ASSERT_NE(fx.state.stream->value.current(), nullptr);
     EXPECT_GT(fx.state.stream->value.current()->read_pos, 0U);
   }
+}
+
+TEST(WriteOutput, UnplayableWidthsGoOnAtTheStreamsPace) {
+  // The frames dropped are the ones a fill would have played: once
+  // started, a 64-bit stream moves on by one buffer a callback, as a
+  // 32-bit one does, on a device that hears each buffer 10 ms after the
+  // one before.
+  for (const std::uint16_t bits : {32, 64}) {
+    SCOPED_TRACE(bits);
+    Fixture fx({48000, bits, 2}, true);
+    const std::size_t frame_size = fx.state.stream->value.format().frame_size();
+    const std::int64_t start = fx.add_constant(std::vector<std::uint8_t>(frame_size, 0x3c), 48000);
+    fx.add_constant(std::vector<std::uint8_t>(frame_size, 0x3c), 48000, start + 1'000'000);
+    const auto position = [&] {
+      std::lock_guard lock(fx.state.stream->mutex);
+      const client::PcmChunk* current = fx.state.stream->value.current();
+      return current == nullptr ? std::size_t{0} : current->read_pos / frame_size;
+    };
+    fx.run();
+    const std::size_t started = position();
+    EXPECT_GT(started, 0U);
+    for (int call = 1; call < 20; ++call) fx.run(kFrames, call * 10'000);
+    EXPECT_EQ(position() - started, 19U * kFrames);
+    std::lock_guard lock(fx.state.stream->mutex);
+    EXPECT_FALSE(fx.state.stream->value.hard_sync());
+  }
+}
+
+TEST(WriteOutput, AStreamOfMoreChannelsThanTheOutputCarriesIsSilentConsumedAndBounded) {
+  // A header may announce 65535 channels; the device-default fallback then
+  // opens a stereo output for it.
+  Fixture fx({48000, 16, 65535}, false, 2);
+  // The scratch is that of the most channels played, not of the stream's.
+  EXPECT_LE(fx.state.scratch.size(), kFrames * kMaxStreamChannels * 4);
+  EXPECT_LE(fx.state.mapped.size(), kFrames * kMaxStreamChannels);
+  // Four chunks of 40 frames (5 MB each, made before the clock is read),
+  // the first due 100 ms after the first callback's playback moment.
+  const SampleFormat wide{48000, 16, 65535};
+  std::vector<client::PcmChunk> chunks(4);
+  for (client::PcmChunk& chunk : chunks) {
+    chunk.format = wide;
+    chunk.payload.assign(static_cast<std::size_t>(wide.frame_size()) * 40, 0x55);
+  }
+  const std::int64_t start = protocol::now_us() + static_cast<std::int64_t>(kFrames * 1'000'000 / 48000) -
+                             1'000'000 + 100'000;
+  {
+    std::lock_guard lock(fx.state.stream->mutex);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const std::int64_t at = start + static_cast<std::int64_t>(i) * 40 * 1'000'000 / 48000;
+      chunks[i].sec = static_cast<std::int32_t>(at / 1'000'000);
+      chunks[i].usec = static_cast<std::int32_t>(at % 1'000'000);
+      fx.state.stream->value.add_chunk(std::move(chunks[i]));
+    }
+  }
+  // Callbacks whose playback moments move on by 5 ms each, however fast
+  // they come: the hard sync waits in silence, then starts on the first
+  // chunk and reads on through the others.
+  std::vector<float> out(kFrames * 2);
+  bool silent = true;
+  std::size_t allocations = 0;
+  for (int k = 0; k < 60; ++k) {
+    std::fill(out.begin(), out.end(), 123.0F);
+    const std::int64_t now = protocol::now_us();
+    g_count_allocations = true;
+    const std::size_t before = g_allocations.load();
+    write_output(fx.state, out.data(), out.size(), CallbackInfo{ts_from_us(now), ts_from_us(now + k * 5'000)});
+    allocations += g_allocations.load() - before;
+    g_count_allocations = false;
+    silent = silent && all_equal(out, 0.0F);
+  }
+#ifdef MORVANE_COUNTS_ALLOCATIONS
+  EXPECT_EQ(allocations, 0U);
+#else
+  (void)allocations;
+#endif
+  EXPECT_TRUE(silent);
+  EXPECT_FALSE(fx.state.format_changed->load());
+  // Every frame was taken: the hard sync ended by starting on a chunk
+  // (releasing late ones would have kept it), and the queue is used up.
+  std::lock_guard lock(fx.state.stream->mutex);
+  const client::Stream& stream = fx.state.stream->value;
+  EXPECT_FALSE(stream.hard_sync());
+  EXPECT_EQ(stream.queued_chunks(), 0U);
+  EXPECT_EQ(stream.current(), nullptr);
 }
 
 TEST(WriteOutput, FormatChangesGiveSilenceAndRaiseTheFlagOnlyForRateOrChannels) {

@@ -6,6 +6,7 @@
 
 #include "morvane/audio/output_thread.hpp"
 #include "morvane/log.hpp"
+#include "morvane/protocol/clock.hpp"
 #include "support/alsa_ctl.hpp"
 #include "support/alsa_pcm.hpp"
 
@@ -15,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace morvane::audio {
@@ -48,6 +51,12 @@ struct Harness {
   void set_format(SampleFormat format) {
     std::lock_guard lock(pipeline.stream->mutex);
     pipeline.stream->value = client::Stream(format, false);
+  }
+  // What an output thread started by hand gets, for `captured`.
+  [[nodiscard]] OutputWork work(SampleFormat captured) const {
+    return OutputWork{pipeline.stream,       pipeline.time_provider, pipeline.eq,   pipeline.speaker_eq,
+                      pipeline.shared_mixer, pipeline.fade,          std::make_shared<std::atomic<bool>>(false),
+                      captured};
   }
   void start(asio::io_context& ctx) {
     AudioPipeline handed{std::move(pipeline.samples_rx), pipeline.stream, pipeline.time_provider, pipeline.eq,
@@ -315,10 +324,7 @@ TEST(OutputThread, DestroyingTheHandleStopsAndJoinsARunningOutput) {
   run_in_child("handle", [&] {
     device.select();
     Harness h({48000, 16, 2});
-    OutputWork work{h.pipeline.stream,       h.pipeline.time_provider, h.pipeline.eq, h.pipeline.speaker_eq,
-                    h.pipeline.shared_mixer, h.pipeline.fade,          std::make_shared<std::atomic<bool>>(false),
-                    {48000, 16, 2}};
-    auto output = AudioOutputThread::start(work);
+    auto output = AudioOutputThread::start(h.work({48000, 16, 2}));
     ASSERT_TRUE(output.has_value());
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE((*output)->control()->ended());
@@ -328,6 +334,131 @@ TEST(OutputThread, DestroyingTheHandleStopsAndJoinsARunningOutput) {
     const auto events = device.events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().what, "close");
+  });
+}
+
+// The text of an errno value, as std::system_error gives it.
+std::string errno_text(int err) { return std::system_error(err, std::generic_category()).code().message(); }
+
+// The fields of the ERROR lines "Audio output failed".
+std::vector<std::string> output_failures(log::CaptureSink& sink) {
+  std::vector<std::string> out;
+  for (const log::Record& r : sink.records()) {
+    if (r.target != "morvane_client::player" || r.message != "Audio output failed") continue;
+    EXPECT_EQ(r.level, log::Level::Error);
+    for (const auto& f : r.fields) {
+      if (f.name == "error") out.push_back(f.value);
+    }
+  }
+  return out;
+}
+
+// A thread the output layer cannot start (here the log writer's, refused as
+// the system refuses threads) fails the output, whether it comes back as an
+// error or as an exception: one ERROR line with the system's text, the
+// device released, the thread's end marked, the process alive.
+TEST(OutputThread, AFailedThreadStartEndsTheOutputWithOneErrorLine) {
+  const PacedDevice device;
+  run_in_child("thread start", [&] {
+    device.select();
+    log::ScopedCapture capture;
+    log::detail::fail_writer_start_for_testing(EAGAIN);
+    Harness h({48000, 16, 2});
+    OutputControl control;
+    audio_output_thread(h.work({48000, 16, 2}), control);
+    log::detail::fail_writer_start_for_testing(0);
+    EXPECT_TRUE(control.ended());
+    const std::vector<std::string> failures = output_failures(capture.sink());
+    ASSERT_EQ(failures.size(), 1U) << ::testing::PrintToString(lines(capture.sink()));
+    EXPECT_NE(failures[0].find(errno_text(EAGAIN)), std::string::npos) << failures[0];
+    // Opened, never started, closed.
+    const auto events = device.events();
+    EXPECT_EQ(test::events_named(events, "params").size(), 1U);
+    EXPECT_TRUE(test::events_named(events, "start").empty());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().what, "close");
+  });
+}
+
+TEST(Supervisor, AFailedThreadStartIsLoggedAndTheSupervisorGoesOn) {
+  const PacedDevice device;
+  run_in_child("supervisor thread start", [&] {
+    device.select();
+    log::ScopedCapture capture;
+    log::detail::fail_writer_start_for_testing(EAGAIN);
+    {
+      asio::io_context ctx;
+      Harness h({48000, 16, 2});
+      h.start(ctx);
+      run_until(ctx, [&] { return !output_failures(capture.sink()).empty(); });
+      ctx.run_for(500ms);  // time for anything else to happen, which must not
+      const std::vector<std::string> seen = lines(capture.sink());
+      ASSERT_EQ(seen.size(), 3U) << ::testing::PrintToString(seen);
+      EXPECT_EQ(seen[0], "INFO Audio format detected rate=48000 bits=16 channels=2");
+      EXPECT_EQ(seen[1], "INFO Using audio device device=default (Paced test device)");
+      EXPECT_TRUE(seen[2].starts_with("ERROR Audio output failed error=")) << seen[2];
+      EXPECT_NE(seen[2].find(errno_text(EAGAIN)), std::string::npos) << seen[2];
+      const auto events = device.events();
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().what, "close");
+      h.samples_tx.reset();
+    }
+    log::detail::fail_writer_start_for_testing(0);
+  });
+}
+
+// A 65535-channel stream (a header may announce it): no device range has
+// that many channels, the device's stereo default is opened, and the
+// output plays silence while the stream is consumed.
+TEST(Supervisor, AStreamOfMoreChannelsThanAnyDeviceIsConsumedInSilence) {
+  const PacedDevice device;
+  run_in_child("65535 channels", [&] {
+    device.select();
+    log::ScopedCapture capture;
+    asio::io_context ctx;
+    const SampleFormat wide{48000, 16, 65535};
+    Harness h(wide);
+    // 40 frames a chunk (5 MB), due from 3 s on: the output has started
+    // by then, even on a loaded machine.
+    const std::int64_t first = protocol::now_us() + 3'000'000 - 1'000'000;
+    {
+      std::lock_guard lock(h.pipeline.stream->mutex);
+      for (int i = 0; i < 8; ++i) {
+        client::PcmChunk chunk;
+        chunk.format = wide;
+        chunk.payload.assign(static_cast<std::size_t>(wide.frame_size()) * 40, 0x40);
+        const std::int64_t start = first + i * 40 * 1'000'000 / 48000;
+        chunk.sec = static_cast<std::int32_t>(start / 1'000'000);
+        chunk.usec = static_cast<std::int32_t>(start % 1'000'000);
+        h.pipeline.stream->value.add_chunk(std::move(chunk));
+      }
+      ASSERT_EQ(h.pipeline.stream->value.queued_chunks(), 8U);
+    }
+    h.start(ctx);
+    const auto consumed = [&] {
+      std::lock_guard lock(h.pipeline.stream->mutex);
+      return h.pipeline.stream->value.queued_chunks() == 0 && h.pipeline.stream->value.current() == nullptr;
+    };
+    run_until(ctx, consumed);
+    EXPECT_TRUE(consumed());
+    {
+      std::lock_guard lock(h.pipeline.stream->mutex);
+      EXPECT_FALSE(h.pipeline.stream->value.hard_sync()) << "the stream never started playing";
+    }
+    const std::vector<std::string> seen = lines(capture.sink());
+    ASSERT_GE(seen.size(), 4U) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen[0], "INFO Audio format detected rate=48000 bits=16 channels=65535");
+    EXPECT_EQ(seen[2],
+              "WARN Stream format not natively supported, using device default target_rate=48000 target_channels=65535");
+    EXPECT_EQ(seen[3], "INFO Audio output stream started");
+    h.samples_tx.reset();
+    ctx.run_for(50ms);
+    const auto params = test::events_named(device.events(), "params");
+    ASSERT_EQ(params.size(), 1U);
+    EXPECT_EQ(params[0].values.at(1), 2);
+    for (const auto& block : device.recorded()) {
+      for (const float sample : block.samples) ASSERT_EQ(sample, 0.0F);
+    }
   });
 }
 

@@ -4,16 +4,19 @@
 #include "morvane/audio/test_tone.hpp"
 
 #include "morvane/audio/alsa_output.hpp"
+#include "morvane/log.hpp"
 #include "support/alsa_ctl.hpp"
 #include "support/alsa_pcm.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <system_error>
 
 namespace morvane::audio {
 namespace {
@@ -189,6 +192,31 @@ TEST(TestTone, AnUnderrunIsPrintedAndTheToneGoesOn) {
       }
     }
     EXPECT_GT(after, 48000U);
+  });
+}
+
+TEST(TestTone, AFailedThreadStartIsAnErrorResult) {
+  // A thread the output layer needs (here the log writer's) is refused as
+  // the system refuses threads: the tone ends with the error report, not
+  // with the process.
+  PacedDeviceOptions o;
+  o.rates = "48000";
+  const PacedDevice device({o});
+  run_in_child("tone thread start", [&] {
+    device.select();
+    log::detail::fail_writer_start_for_testing(EAGAIN);
+    const ToneRun run = run_tone("default");
+    log::detail::fail_writer_start_for_testing(0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Playing 440 Hz test tone for 2s on: default (Paced test device)\n");
+    const std::string text = std::system_error(EAGAIN, std::generic_category()).code().message();
+    EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
+    EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
+    // Nothing was played, and the device was released.
+    EXPECT_TRUE(device.recorded().empty());
+    const auto events = device.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().what, "close");
   });
 }
 

@@ -78,12 +78,17 @@ std::int64_t buffer_ms_to_us(std::uint64_t buffer_ms) noexcept {
   return buffer_ms > static_cast<std::uint64_t>(kI64Max / 1000) ? kI64Max : static_cast<std::int64_t>(buffer_ms) * 1000;
 }
 
-void zero(std::span<std::uint8_t> buffer, std::uint64_t bytes) noexcept {
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, buffer.size()));
-  if (n > 0) std::memset(buffer.data(), 0, n);
+}  // namespace
+
+Stream::Target Stream::Target::from(std::uint64_t offset) const noexcept {
+  const std::uint64_t at = std::min(offset, bytes);
+  return Target{data == nullptr ? nullptr : data + at, bytes - at};
 }
 
-}  // namespace
+void Stream::Target::zero(std::uint64_t n) const noexcept {
+  const std::uint64_t count = std::min(n, bytes);
+  if (data != nullptr && count > 0) std::memset(data, 0, static_cast<std::size_t>(count));
+}
 
 std::int32_t soft_sync_interval(std::uint32_t rate, std::int64_t short_median_us) noexcept {
   // The speed moves by 0.00005 per 100 µs of median, at most 0.0005.
@@ -213,23 +218,25 @@ bool Stream::ensure_current() noexcept {
 
 std::optional<std::int64_t> Stream::read_frames(std::span<std::uint8_t> buffer, std::uint32_t frames) noexcept {
   std::uint64_t copied = 0;
-  return read_frames_counted(buffer, frames, copied);
+  return read_frames_counted(Target{buffer.data(), buffer.size()}, frames, copied);
 }
 
-std::optional<std::int64_t> Stream::read_frames_counted(std::span<std::uint8_t> buffer, std::uint32_t frames,
+std::optional<std::int64_t> Stream::read_frames_counted(Target target, std::uint32_t frames,
                                                         std::uint64_t& copied) noexcept {
   copied = 0;
   if (!has_current_ || frame_size_ == 0 || format_.rate == 0) return std::nullopt;
   const std::int64_t t0 = first_unread_time(slot(0));
   const std::uint64_t fs = frame_size_;
-  const std::uint64_t room = buffer.size() / fs;
+  const std::uint64_t room = target.bytes / fs;
   const std::uint64_t wanted = std::min<std::uint64_t>(frames, room);
   while (copied < wanted) {
     PcmChunk& chunk = slot(0);
     const std::uint64_t available = (chunk.payload.size() - chunk.read_pos) / fs;
     const std::uint64_t n = std::min(available, wanted - copied);
     if (n > 0) {
-      std::memcpy(buffer.data() + copied * fs, chunk.payload.data() + chunk.read_pos, n * fs);
+      if (target.data != nullptr) {
+        std::memcpy(target.data + copied * fs, chunk.payload.data() + chunk.read_pos, n * fs);
+      }
       chunk.read_pos += n * fs;
       copied += n;
     }
@@ -253,7 +260,7 @@ void Stream::end_hard_sync() noexcept {
   short_median_ = 0;
 }
 
-bool Stream::hard_sync_step(std::int64_t t, std::span<std::uint8_t> buffer, std::uint32_t frames) noexcept {
+bool Stream::hard_sync_step(std::int64_t t, Target target, std::uint32_t frames) noexcept {
   const std::uint64_t fs = frame_size_;
   const std::uint64_t request_bytes = static_cast<std::uint64_t>(frames) * fs;
   const std::int64_t request_us = frames_to_us(frames, format_.rate);
@@ -263,7 +270,7 @@ bool Stream::hard_sync_step(std::int64_t t, std::span<std::uint8_t> buffer, std:
   std::int64_t age = age_at(t, first_unread_time(slot(0)));
   if (age < -request_us) {
     // Not due within this request: silence, and wait.
-    zero(buffer, request_bytes);
+    target.zero(request_bytes);
     return true;
   }
   if (age > 0) {
@@ -284,7 +291,8 @@ bool Stream::hard_sync_step(std::int64_t t, std::span<std::uint8_t> buffer, std:
         chunk.read_pos += static_cast<std::size_t>(std::min(skip, left) * cfs);
         has_current_ = true;
         // Play from the moved position at the start of the buffer.
-        read_frames(buffer, frames);
+        std::uint64_t copied = 0;
+        read_frames_counted(target, frames, copied);
         end_hard_sync();
         return true;
       }
@@ -296,36 +304,42 @@ bool Stream::hard_sync_step(std::int64_t t, std::span<std::uint8_t> buffer, std:
   // The chunk is due now or later: silence up to its first frame.
   const std::uint32_t s = trunc_u32(-static_cast<double>(age) * format_.rate / 1'000'000.0);
   const std::uint32_t m = std::min(frames, s);
-  zero(buffer, static_cast<std::uint64_t>(m) * fs);
+  target.zero(static_cast<std::uint64_t>(m) * fs);
   if (s >= frames) return true;
-  const std::size_t offset = static_cast<std::size_t>(std::min<std::uint64_t>(m * fs, buffer.size()));
-  read_frames(buffer.subspan(offset), frames - m);
+  std::uint64_t copied = 0;
+  read_frames_counted(target.from(static_cast<std::uint64_t>(m) * fs), frames - m, copied);
   end_hard_sync();
   return true;
 }
 
-bool Stream::corrected_read(std::int64_t k, std::span<std::uint8_t> buffer, std::uint32_t frames,
+bool Stream::corrected_read(std::int64_t k, Target target, std::uint32_t frames,
                             std::optional<std::int64_t>& t0) noexcept {
   const std::uint64_t fs = frame_size_;
   // At least one source frame is read.
   k = std::max<std::int64_t>(k, 1 - static_cast<std::int64_t>(frames));
   const std::uint64_t source_frames = static_cast<std::uint64_t>(static_cast<std::int64_t>(frames) + k);
+  const auto source_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(source_frames, UINT32_MAX));
   const std::uint64_t need = source_frames * fs;
+  std::uint64_t copied = 0;
+  if (target.data == nullptr) {
+    // Dropped frames need no runs: the source frames are taken, and that is all.
+    t0 = read_frames_counted(Target{nullptr, need}, source_count, copied);
+    frame_delta_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(frame_delta_) - static_cast<std::uint32_t>(k));
+    return t0.has_value();
+  }
   if (scratch_.size() < need) {
     // Only for requests larger than the reserved scratch: grows once.
     try {
       scratch_.resize(static_cast<std::size_t>(need), 0);
     } catch (...) {
-      t0 = read_frames(buffer, frames);
+      t0 = read_frames_counted(target, frames, copied);
       return t0.has_value();
     }
   }
-  const std::span<std::uint8_t> source(scratch_.data(), static_cast<std::size_t>(need));
-  std::uint64_t copied = 0;
-  t0 = read_frames_counted(source, static_cast<std::uint32_t>(std::min<std::uint64_t>(source_frames, UINT32_MAX)),
-                           copied);
+  const Target source{scratch_.data(), need};
+  t0 = read_frames_counted(source, source_count, copied);
   // Frames the queue could not supply are silence, not audio of an earlier request.
-  if (copied * fs < need) std::memset(source.data() + copied * fs, 0, need - copied * fs);
+  source.from(copied * fs).zero(need - copied * fs);
   frame_delta_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(frame_delta_) - static_cast<std::uint32_t>(k));
 
   // Runs of source frames: removing drops the last frame of every run but
@@ -336,7 +350,7 @@ bool Stream::corrected_read(std::int64_t k, std::span<std::uint8_t> buffer, std:
   const std::uint64_t n = removing ? source_frames : frames;
   const std::uint64_t runs = std::min(abs_k + 1, n);
   const std::uint64_t run_frames = n / runs;
-  const std::uint64_t out_frames = buffer.size() / fs;
+  const std::uint64_t out_frames = target.bytes / fs;
   std::uint64_t start = 0;
   for (std::uint64_t i = 0; i < runs; ++i) {
     const std::uint64_t len = i + 1 == runs ? n - start : run_frames;
@@ -344,7 +358,7 @@ bool Stream::corrected_read(std::int64_t k, std::span<std::uint8_t> buffer, std:
     const std::uint64_t src = removing ? start : start - i;
     if (out < out_frames) {
       const std::uint64_t fit = std::min(len, out_frames - out);
-      std::memcpy(buffer.data() + out * fs, source.data() + src * fs, fit * fs);
+      std::memcpy(target.data + out * fs, source.data + src * fs, fit * fs);
     }
     start += len;
   }
@@ -397,13 +411,18 @@ bool Stream::measure_and_steer(std::int64_t server_now_us, std::int64_t output_d
 
 bool Stream::fill_player_buffer(std::int64_t server_now_us, std::int64_t output_delay_us,
                                 std::span<std::uint8_t> buffer, std::uint32_t frames) noexcept {
+  return fill(server_now_us, output_delay_us, Target{buffer.data(), buffer.size()}, frames);
+}
+
+bool Stream::fill(std::int64_t server_now_us, std::int64_t output_delay_us, Target target,
+                  std::uint32_t frames) noexcept {
   if (frames == 0) return false;
   // Every duration and frame time divides by these.
   if (format_.rate == 0 || frame_size_ == 0) return false;
   const std::int64_t t = sat_add(server_now_us, output_delay_us);
 
   if (!ensure_current()) return false;
-  if (hard_sync_) return hard_sync_step(t, buffer, frames);
+  if (hard_sync_) return hard_sync_step(t, target, frames);
 
   // Soft sync: the interval the previous request chose decides whether a
   // frame is removed or inserted in this one.
@@ -421,9 +440,10 @@ bool Stream::fill_player_buffer(std::int64_t server_now_us, std::int64_t output_
 
   std::optional<std::int64_t> t0;
   if (k != 0) {
-    if (!corrected_read(k, buffer, frames, t0)) return false;
+    if (!corrected_read(k, target, frames, t0)) return false;
   } else {
-    t0 = read_frames(buffer, frames);
+    std::uint64_t copied = 0;
+    t0 = read_frames_counted(target, frames, copied);
     if (!t0) return false;
   }
   return measure_and_steer(server_now_us, output_delay_us, t, *t0);
@@ -432,8 +452,15 @@ bool Stream::fill_player_buffer(std::int64_t server_now_us, std::int64_t output_
 bool Stream::fill_player_buffer_or_silence(std::int64_t server_now_us, std::int64_t output_delay_us,
                                            std::span<std::uint8_t> buffer, std::uint32_t frames) noexcept {
   const bool ok = fill_player_buffer(server_now_us, output_delay_us, buffer, frames);
-  if (!ok) zero(buffer, static_cast<std::uint64_t>(frames) * frame_size_);
+  if (!ok) Target{buffer.data(), buffer.size()}.zero(static_cast<std::uint64_t>(frames) * frame_size_);
   return ok;
+}
+
+bool Stream::drop_player_frames(std::int64_t server_now_us, std::int64_t output_delay_us,
+                                std::uint32_t frames) noexcept {
+  // The buffer the output would have handed: frames × frame size bytes.
+  return fill(server_now_us, output_delay_us, Target{nullptr, static_cast<std::uint64_t>(frames) * frame_size_},
+              frames);
 }
 
 }  // namespace morvane::client

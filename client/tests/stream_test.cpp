@@ -907,5 +907,136 @@ TEST(Stream, ExtremeTimesNeitherOverflowNorFault) {
   }
 }
 
+// -------------------------------------------------------- dropped frames
+
+// One request of a scripted playback: its server time and frame count.
+struct ScriptedRequest {
+  std::int64_t server_now_us;
+  std::uint32_t frames;
+};
+
+// A device consuming at the stream's rate whose clock offset jumps between
+// phases: a start 300 ms ahead of the first chunk, a steady lateness that
+// makes the stream remove frames, then earliness that makes it repeat
+// frames, jumps that fire the mini-window trigger both ways, a jump past
+// 500 ms, and then on past the end of the queue. Requests of 1 and 4096
+// frames among the usual 480.
+std::vector<ScriptedRequest> scripted_playback() {
+  std::vector<ScriptedRequest> out;
+  const std::int64_t delay_us = 10'000;
+  // The first playback moment: 300 ms before the first frame is heard.
+  std::int64_t device_us = frame_time_us(kBase) + 1'000'000 - 300'000 - delay_us;
+  std::uint64_t frames_played = 0;
+  for (int i = 0; i < 1300; ++i) {
+    std::int64_t offset_us = 0;
+    if (i >= 60) offset_us = 1500;
+    if (i >= 330) offset_us = -1500;
+    if (i >= 620) offset_us = 60'000;
+    if (i >= 660) offset_us = -300'000;
+    if (i >= 720) offset_us = 800'000;
+    std::uint32_t frames = 480;
+    if (i % 37 == 5) frames = 4096;
+    if (i % 53 == 7) frames = 1;
+    const std::int64_t played_us = static_cast<std::int64_t>(frames_played * 1'000'000 / kRate);
+    out.push_back({device_us + played_us + offset_us, frames});
+    frames_played += frames;
+  }
+  return out;
+}
+
+// What one request left in a stream, and what it logged, as text.
+std::string stream_state(const Stream& stream, bool answer, const std::vector<log::Record>& logged) {
+  std::string s = fmt::format("answer={} hard_sync={} ", answer, stream.hard_sync());
+  if (const PcmChunk* cur = stream.current()) {
+    s += fmt::format("current={}.{}+{} ", cur->sec, cur->usec, cur->read_pos);
+  } else {
+    s += "current=none ";
+  }
+  s += fmt::format("queued={} accumulator={} interval={} frame_delta={} ", stream.queued_chunks(),
+                   stream.correction_accumulator(), stream.correct_after_frames(), stream.frame_delta());
+  s += fmt::format("windows={}/{} {}/{} {}/{} medians={} {}", stream.mini_buffer().len(), stream.mini_buffer().median(),
+                   stream.short_buffer().len(), stream.short_buffer().median(), stream.long_buffer().len(),
+                   stream.long_buffer().median(), stream.short_median(), stream.long_median());
+  for (const log::Record& r : logged) s += " | " + r.message + " " + fields_text(r);
+  return s;
+}
+
+// The scripted playback on a fresh stream, filling buffers or dropping the
+// frames: one state text per request.
+std::vector<std::string> play_script(bool drop, std::int32_t* min_delta = nullptr, std::int32_t* max_delta = nullptr,
+                                     int* false_answers = nullptr) {
+  Stream stream(kFormat, false);
+  // Chunks of 250 ms, 10 s in all, so that requests cross chunk boundaries
+  // and the large jumps release whole chunks.
+  for (int i = 0; i < 40; ++i) stream.add_chunk(make_chunk(kBase + std::int64_t{i} * 12000, 12000));
+  log::ScopedCapture cap(log::Level::Debug);
+  std::vector<std::string> states;
+  std::vector<std::uint8_t> buffer;
+  for (const ScriptedRequest& r : scripted_playback()) {
+    const std::size_t before = cap.sink().size();
+    bool answer = false;
+    if (drop) {
+      answer = stream.drop_player_frames(r.server_now_us, 10'000, r.frames);
+    } else {
+      buffer.assign(static_cast<std::size_t>(r.frames) * 8, 0);
+      answer = stream.fill_player_buffer_or_silence(r.server_now_us, 10'000, buffer, r.frames);
+    }
+    const std::vector<log::Record> all = cap.sink().records();
+    states.push_back(stream_state(stream, answer, std::vector<log::Record>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())));
+    if (min_delta != nullptr) *min_delta = std::min(*min_delta, stream.frame_delta());
+    if (max_delta != nullptr) *max_delta = std::max(*max_delta, stream.frame_delta());
+    if (false_answers != nullptr && !answer) ++*false_answers;
+  }
+  return states;
+}
+
+TEST(Stream, DroppingFramesTakesTheSameFramesAndDecisionsAsFilling) {
+  std::int32_t min_delta = 0;
+  std::int32_t max_delta = 0;
+  int false_answers = 0;
+  const std::vector<std::string> filled = play_script(false, &min_delta, &max_delta, &false_answers);
+  const std::vector<std::string> dropped = play_script(true);
+  ASSERT_EQ(filled.size(), dropped.size());
+  for (std::size_t i = 0; i < filled.size(); ++i) ASSERT_EQ(dropped[i], filled[i]) << "request " << i;
+
+  // The script went through every kind of decision.
+  std::string all;
+  for (const auto& s : filled) all += s + "\n";
+  EXPECT_LT(min_delta, 0) << "no frame was repeated";
+  EXPECT_GT(max_delta, 0) << "no frame was removed";
+  EXPECT_GT(false_answers, 0);
+  EXPECT_NE(all.find("Hard sync: mini buffer full"), std::string::npos);
+  EXPECT_NE(all.find("Hard sync: |age| > 500ms"), std::string::npos);
+  EXPECT_NE(all.find("current=none"), std::string::npos) << "the queue never ran out";
+}
+
+TEST(Stream, DroppingFramesWritesNothingAndNeedsNoBuffer) {
+  // A frame far larger than any buffer would be reasonable for: 65535
+  // channels of 16 bits.
+  const SampleFormat wide{kRate, 16, 65535};
+  Stream stream(wide, false);
+  PcmChunk chunk;
+  chunk.format = wide;
+  chunk.payload.assign(static_cast<std::size_t>(wide.frame_size()) * 8, 0x11);
+  const std::int64_t start = frame_time_us(kBase);
+  chunk.sec = static_cast<std::int32_t>(start / 1'000'000);
+  chunk.usec = static_cast<std::int32_t>(start % 1'000'000);
+  stream.add_chunk(std::move(chunk));
+  // Due at the playback moment: the hard sync starts on it, 3 frames a request.
+  const std::int64_t now = start + 1'000'000 - 10'000;
+  EXPECT_TRUE(stream.drop_player_frames(now, 10'000, 3));
+  EXPECT_FALSE(stream.hard_sync());
+  EXPECT_EQ(stream.current()->read_pos, 3U * wide.frame_size());
+  EXPECT_TRUE(stream.drop_player_frames(now + 62, 10'000, 3));
+  EXPECT_EQ(stream.current()->read_pos, 6U * wide.frame_size());
+  // Two frames are left: taken, and then the queue is empty.
+  EXPECT_TRUE(stream.drop_player_frames(now + 125, 10'000, 3));
+  EXPECT_FALSE(stream.drop_player_frames(now + 187, 10'000, 3));
+  // Zero frames and unusable formats answer false as the fill does.
+  EXPECT_FALSE(stream.drop_player_frames(now, 10'000, 0));
+  Stream no_rate({0, 16, 2}, false);
+  EXPECT_FALSE(no_rate.drop_player_frames(now, 10'000, 480));
+}
+
 }  // namespace
 }  // namespace morvane::client

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 namespace morvane::log {
@@ -337,6 +338,10 @@ std::uint16_t DeferredRecord::copy_text(std::string_view data) noexcept {
   return commit_text(data.size() <= room ? n : room + 1);
 }
 
+std::atomic<int> g_writer_start_failure{0};
+
+void fail_writer_start_for_testing(int err) noexcept { g_writer_start_failure.store(err, std::memory_order_relaxed); }
+
 std::unique_lock<std::mutex> hold_deferred_delivery() { return std::unique_lock(deferred().delivery_mutex); }
 
 std::size_t deferred_queue_count() {
@@ -350,6 +355,10 @@ std::size_t deferred_queue_count() {
 void start_deferred_writer() {
   static std::mutex start_mutex;
   std::lock_guard lock(start_mutex);
+  if (const int err = detail::g_writer_start_failure.load(std::memory_order_relaxed); err != 0) {
+    // What std::thread throws when the system refuses a thread.
+    throw std::system_error(err, std::generic_category());
+  }
   if (g_writer_state.load(std::memory_order_relaxed) == 1) return;
   (void)deferred();
   // The writer blocks every signal, so that signals go to the threads that

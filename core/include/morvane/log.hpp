@@ -285,6 +285,12 @@ std::unique_lock<std::mutex> hold_deferred_delivery();
 // to be delivered). Tests only.
 std::size_t deferred_queue_count();
 
+// Makes start_deferred_writer() throw, from now on, what std::thread throws
+// when the system refuses a thread: std::system_error with errno value
+// `err` (EAGAIN, as pthread_create gives it, is the usual one), also when a
+// writer already runs; 0 restores it. Tests only.
+void fail_writer_start_for_testing(int err) noexcept;
+
 template <class T>
 struct IsKeyValue : std::false_type {};
 template <class T>

@@ -9,10 +9,17 @@
 // no longer matches the format the output was opened for, it plays silence
 // and raises `format_changed` for the supervisor.
 //
+// A stream the callback cannot play (a sample width it does not convert,
+// more than kMaxStreamChannels channels, or frames too large for its
+// scratch) is still consumed: its due frames are taken and dropped
+// (Stream::drop_player_frames), so that its position and statistics go on,
+// and the output is silent.
+//
 // Real-time path: no allocation (the scratch buffers are sized when the
-// state is made), no system call, and no lock waited for but the two short
-// ones guarding the time provider and the stream, taken one after the
-// other; the equaliser locks are only tried.
+// state is made, for at most kMaxStreamChannels channels whatever the
+// stream announces), no system call, and no lock waited for but the two
+// short ones guarding the time provider and the stream, taken one after
+// the other; the equaliser locks are only tried.
 #pragma once
 
 #include "morvane/audio/alsa_output.hpp"
@@ -36,6 +43,11 @@ namespace morvane::audio {
 // rebuild it and the output callback only tries.
 using SharedEqualizer = std::shared_ptr<client::Guarded<Equalizer>>;
 
+// The most stream channels the callback plays: as many as the output layer
+// probes a device for. A header may announce up to 65535; the scratch
+// buffers never grow with that, and such a stream plays silence.
+inline constexpr std::size_t kMaxStreamChannels = 32;
+
 // The state of one output stream's data callback.
 struct OutputCallbackState {
   client::SharedTimeProvider time_provider;             // source of the clock offset
@@ -56,7 +68,8 @@ struct OutputCallbackState {
   std::vector<float> mapped;
 
   // Sizes the scratch buffers for callbacks of up to `max_frames` frames
-  // of any stream format with the captured channel count (4-byte samples).
+  // of any stream format with the captured channel count (4-byte samples),
+  // counting at most kMaxStreamChannels channels.
   void reserve_scratch(std::size_t max_frames);
 };
 
@@ -65,6 +78,9 @@ void write_output(OutputCallbackState& state, float* output, std::size_t n, cons
 
 // The error callback: ERROR "Audio stream error" {error}.
 void on_stream_error(const std::string& error) noexcept;
+
+// Whether convert_samples() takes samples of `bits` (with `is_f32`).
+bool sample_width_converts(std::uint16_t bits, bool is_f32) noexcept;
 
 // Stream bytes into floats, by the stream's sample width: 2 bytes ÷ 32767;
 // 4 bytes as floats when `is_f32`, else 24 bits ÷ 8388607 or 32 bits ×

@@ -66,8 +66,14 @@ class OutputControl {
 Result<void> run_audio_output(const OutputWork& work, OutputControl& control);
 
 // Body of an output thread: run_audio_output, ERROR "Audio output failed"
-// {error} when it fails; then the end is marked.
+// {error} when it fails or throws (the exception's text); then the end is
+// marked. Never throws.
 void audio_output_thread(const OutputWork& work, OutputControl& control);
+
+// Calls `hook` on every output thread after its output is over and before
+// its end is marked (nullptr: none), so that a test can hold a thread
+// there. Tests only.
+void set_output_end_hook_for_testing(void (*hook)()) noexcept;
 
 // A running output thread. Destroying the handle while the thread runs
 // asks it to stop and waits up to kJoinBound for it; a thread that takes

@@ -6,6 +6,7 @@
 #include "morvane/error.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,11 @@ namespace morvane::audio {
 // 2π × 440 as the 32-bit float the tone is computed with.
 inline constexpr float kToneAngularFactor = 2764.6016F;
 inline constexpr float kToneAmplitude = 0.3F;
+// How long the tone may take, from the start of playback until its last
+// frame has been produced: its 2 s and a margin of 3 s for a slow start
+// and a loaded machine. A device that stops consuming stops the callbacks;
+// past this bound the tone is given up.
+inline constexpr std::chrono::seconds kToneBound{5};
 
 // The state of the tone's data callback.
 struct TestTone {
@@ -42,7 +48,10 @@ void on_test_tone_error(std::FILE* err, const std::string& error) noexcept;
 // contains the text), printing "Playing 440 Hz test tone for 2s on: {}\n"
 // on `out` first and stream errors on `err`. Returns once the tone has
 // been heard (about 150 ms after its last frame was produced). Errors:
-// "no output device '{}'", or the output layer's error.
+// "no output device '{}'", the output layer's error, "the test tone did
+// not finish within 5 s" when the tone is not over kToneBound after
+// playback started (the stream is released first), or the text of an
+// exception (which never leaves this function).
 Result<void> play_test_tone(std::string_view soundcard, std::FILE* out, std::FILE* err);
 
 // play_test_tone for the program's entry: 0 on success; on failure the

@@ -102,6 +102,16 @@ class Stream {
   bool fill_player_buffer_or_silence(std::int64_t server_now_us, std::int64_t output_delay_us,
                                      std::span<std::uint8_t> buffer, std::uint32_t frames) noexcept;
 
+  // The request of fill_player_buffer_or_silence with a buffer of exactly
+  // frames × frame size bytes, but the frames it would write are dropped
+  // instead of copied: the same chunks are read and released, the same
+  // ages measured, the same hard- and soft-sync decisions taken and logged,
+  // and the same answer returned. For an output that cannot play the
+  // stream's samples (a sample width it does not convert, more channels
+  // than it carries) and keeps it consumed all the same. Real-time path;
+  // needs no buffer, so it also serves frames too large for any.
+  bool drop_player_frames(std::int64_t server_now_us, std::int64_t output_delay_us, std::uint32_t frames) noexcept;
+
   // Copies up to `frames` whole frames from the current chunk and then from
   // the following ones, as far as `buffer` holds them; returns the server
   // time of the current chunk's first unread frame on entry, or nothing
@@ -141,17 +151,28 @@ class Stream {
   // them (so the fill never frees memory); the count_ live ones follow, the
   // first of them `current` when has_current_ is set. A deque grows at the
   // back without moving its elements, so a long queue never costs a copy.
+  // Where a request's frames go: a buffer of `bytes` bytes, or, with no
+  // `data`, nowhere (the frames are taken as into a buffer of that size and
+  // dropped).
+  struct Target {
+    std::uint8_t* data = nullptr;
+    std::uint64_t bytes = 0;
+    // The part from byte `offset` on (at most `bytes`).
+    [[nodiscard]] Target from(std::uint64_t offset) const noexcept;
+    // Zeroes the first min(n, bytes) bytes.
+    void zero(std::uint64_t n) const noexcept;
+  };
+
   [[nodiscard]] PcmChunk& slot(std::size_t i) noexcept { return chunks_[released_ + i]; }
   [[nodiscard]] const PcmChunk& slot(std::size_t i) const noexcept { return chunks_[released_ + i]; }
   void release_front() noexcept;
   void reclaim_released();
   void drop_oldest_queued();
   bool ensure_current() noexcept;
-  bool hard_sync_step(std::int64_t t, std::span<std::uint8_t> buffer, std::uint32_t frames) noexcept;
-  bool corrected_read(std::int64_t k, std::span<std::uint8_t> buffer, std::uint32_t frames,
-                      std::optional<std::int64_t>& t0) noexcept;
-  std::optional<std::int64_t> read_frames_counted(std::span<std::uint8_t> buffer, std::uint32_t frames,
-                                                  std::uint64_t& copied) noexcept;
+  bool fill(std::int64_t server_now_us, std::int64_t output_delay_us, Target target, std::uint32_t frames) noexcept;
+  bool hard_sync_step(std::int64_t t, Target target, std::uint32_t frames) noexcept;
+  bool corrected_read(std::int64_t k, Target target, std::uint32_t frames, std::optional<std::int64_t>& t0) noexcept;
+  std::optional<std::int64_t> read_frames_counted(Target target, std::uint32_t frames, std::uint64_t& copied) noexcept;
   bool measure_and_steer(std::int64_t server_now_us, std::int64_t output_delay_us, std::int64_t t,
                          std::int64_t t0) noexcept;
   void end_hard_sync() noexcept;
