@@ -26,6 +26,7 @@
 #include "morvane/audio/eq.hpp"
 #include "morvane/audio/fade.hpp"
 #include "morvane/audio/mixer.hpp"
+#include "morvane/audio/output_channels.hpp"
 #include "morvane/client/client.hpp"
 #include "morvane/protocol/sample_format.hpp"
 
@@ -44,9 +45,9 @@ namespace morvane::audio {
 using SharedEqualizer = std::shared_ptr<client::Guarded<Equalizer>>;
 
 // The most stream channels the callback plays: as many as the output layer
-// probes a device for. A header may announce up to 65535; the scratch
+// opens a device with. A header may announce up to 65535; the scratch
 // buffers never grow with that, and such a stream plays silence.
-inline constexpr std::size_t kMaxStreamChannels = 32;
+inline constexpr std::size_t kMaxStreamChannels = kMaxOutputChannels;
 
 // The state of one output stream's data callback.
 struct OutputCallbackState {
