@@ -2,7 +2,9 @@
 // stopped, the run ended with the task's error and status 1; never a
 // client that goes on half-working. Each case runs the program's runtime
 // and async_main in a forked child against a streaming test server, with
-// a fault injected through async_main's task seam.
+// a fault injected through async_main's task seam. The server runs in the
+// child too: a child forked while the parent runs threads may find a lock
+// of the allocator held for ever.
 #include "morvane/app/async_main.hpp"
 #include "morvane/app/logging.hpp"
 #include "morvane/log.hpp"
@@ -80,12 +82,13 @@ struct Case {
 
 // The child: the program's end of start-up (the runtime and async_main)
 // with one task replaced by a fault; prints the run's error as main does.
-int child(const Case& c, std::uint16_t port) {
+int child(const Case& c) {
   g_sink = std::make_shared<WatchingSink>(c.wait_for);
   log::set_sink(g_sink);
+  test::StreamServer server({.source = sine_source(), .end_handshake = !c.endless_handshake});
   client::ClientSettings settings;
   settings.host = "127.0.0.1";
-  settings.port = port;
+  settings.port = server.port();
   settings.client_name = "Morvane";
   RuntimeSeams seams;
   seams.wrap_task = [&c](std::string_view task, asio::awaitable<void> body) -> asio::awaitable<void> {
@@ -105,9 +108,9 @@ struct ChildRun {
   std::string err;
 };
 
-// Runs the case in a child against `server`, to its end (at most 30 s).
-std::optional<ChildRun> run_child(const Case& c, const test::StreamServer& server) {
-  auto process = test::RunningProcess::fork_call([&c, port = server.port()] { return child(c, port); });
+// Runs the case in a child, to its end (at most 30 s).
+std::optional<ChildRun> run_child(const Case& c) {
+  auto process = test::RunningProcess::fork_call([&c] { return child(c); });
   if (!process) return std::nullopt;
   const auto end = process->wait(30s);
   EXPECT_TRUE(end) << "still running:\n" << process->output();
@@ -117,16 +120,15 @@ std::optional<ChildRun> run_child(const Case& c, const test::StreamServer& serve
 
 TEST(TaskFailure, AFailedTaskIsLoggedStopsTheEngineAndEndsTheRunWithItsError) {
   const Case cases[] = {
-      {"client events", kClientEventsTask, true, false, false, "Time sync complete", "injected fault"},
-      {"client events, no memory", kClientEventsTask, true, true, false, "Time sync complete", "std::bad_alloc"},
-      {"samples drain", kSamplesDrainTask, true, false, false, "Time sync complete", "injected fault"},
-      {"audio pipeline", kAudioPipelineTask, false, false, false, "Time sync complete", "injected fault"},
-      {"signals", kSignalsTask, true, true, false, "Time sync complete", "std::bad_alloc"},
+      {"client events", kClientEventsTask, true, false, false, "Connected", "injected fault"},
+      {"client events, no memory", kClientEventsTask, true, true, false, "Connected", "std::bad_alloc"},
+      {"samples drain", kSamplesDrainTask, true, false, false, "Connected", "injected fault"},
+      {"audio pipeline", kAudioPipelineTask, false, false, false, "Connected", "injected fault"},
+      {"signals", kSignalsTask, true, true, false, "Connected", "std::bad_alloc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::StreamServer server({.source = sine_source(), .end_handshake = !c.endless_handshake});
-    const auto run = run_child(c, server);
+    const auto run = run_child(c);
     ASSERT_TRUE(run);
     EXPECT_TRUE(run->end.exited_with(1)) << run->end.describe() << "\n" << run->out << run->err;
     EXPECT_THAT(run->out, HasSubstr("ERROR morvane_client: Task failed task=" + std::string(c.task) +
@@ -144,8 +146,7 @@ TEST(TaskFailure, WhenTheEngineNeverTakesTheStopTheWatchdogEndsTheProcessWithSta
   // engine never reaches the loop that takes commands.
   const Case c{"client events, endless handshake", kClientEventsTask, true, false, true, "Connected",
                "injected fault"};
-  test::StreamServer server({.source = sine_source(), .end_handshake = !c.endless_handshake});
-  const auto run = run_child(c, server);
+  const auto run = run_child(c);
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->end.exited_with(1)) << run->end.describe() << "\n" << run->out << run->err;
   EXPECT_THAT(run->out, HasSubstr("ERROR morvane_client: Task failed task=client events error=injected fault\n"));
@@ -157,11 +158,12 @@ TEST(TaskFailure, WhenTheEngineNeverTakesTheStopTheWatchdogEndsTheProcessWithSta
 // A fault while async_main itself runs (here: while it spawns the
 // client-event loop) ends the run with "the main task failed" and the
 // exception's text as its cause.
-int main_task_child(std::uint16_t port) {
+int main_task_child() {
   log::set_sink(std::make_shared<LineSink>(1, false, false));
+  test::StreamServer server({.source = sine_source()});
   client::ClientSettings settings;
   settings.host = "127.0.0.1";
-  settings.port = port;
+  settings.port = server.port();
   RuntimeSeams seams;
   seams.wrap_task = [](std::string_view task, asio::awaitable<void> body) -> asio::awaitable<void> {
     if (task == kClientEventsTask) throw std::runtime_error("no room for the loop");
@@ -174,8 +176,7 @@ int main_task_child(std::uint16_t port) {
 }
 
 TEST(TaskFailure, AnExceptionOfAsyncMainItselfIsTheMainTaskFailingWithItsText) {
-  test::StreamServer server({.source = sine_source()});
-  auto process = test::RunningProcess::fork_call([port = server.port()] { return main_task_child(port); });
+  auto process = test::RunningProcess::fork_call([] { return main_task_child(); });
   ASSERT_TRUE(process);
   const auto end = process->wait(30s);
   ASSERT_TRUE(end) << process->output();
