@@ -1,5 +1,6 @@
 #include "morvane/app/client_events.hpp"
 
+#include "exception_text.hpp"
 #include "morvane/app/service_notify.hpp"
 #include "morvane/client/channel_asio.hpp"
 #include "morvane/log.hpp"
@@ -22,6 +23,40 @@ void retarget_equalizer(client::Guarded<audio::Equalizer>& eq, const protocol::S
   std::lock_guard lock(eq.mutex);
   eq.value.retarget(format.channels, static_cast<float>(format.rate));
   if (saved) audio::update_equalizer(eq.value, *saved);
+}
+
+// What the failure line says of the event being handled.
+struct EventKind {
+  std::string_view name;
+  std::optional<std::uint16_t> custom_kind;  // for custom messages
+};
+
+EventKind event_kind(const client::ClientEvent& event) noexcept {
+  using E = client::ClientEvent;
+  return std::visit(
+      [](const auto& value) -> EventKind {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, E::Connected>) return {"Connected", {}};
+        if constexpr (std::is_same_v<T, E::Disconnected>) return {"Disconnected", {}};
+        if constexpr (std::is_same_v<T, E::StreamStarted>) return {"StreamStarted", {}};
+        if constexpr (std::is_same_v<T, E::SettingsReceived>) return {"SettingsReceived", {}};
+        if constexpr (std::is_same_v<T, E::VolumeChanged>) return {"VolumeChanged", {}};
+        if constexpr (std::is_same_v<T, E::TimeSyncComplete>) return {"TimeSyncComplete", {}};
+        if constexpr (std::is_same_v<T, E::CustomMessage>) return {"CustomMessage", value.kind};
+        return {"unknown", {}};
+      },
+      event.value);
+}
+
+// An event whose handling threw: the loop logs it and goes on with the next.
+void report_event_failure(const EventKind& kind, const std::exception_ptr& error) noexcept {
+  const std::string text = exception_text(error);
+  if (kind.custom_kind) {
+    MV_ERROR(kTarget, "Event handling failed", log::kv("event", kind.name), log::kv("kind", *kind.custom_kind),
+             log::kv("error", text));
+  } else {
+    MV_ERROR(kTarget, "Event handling failed", log::kv("event", kind.name), log::kv("error", text));
+  }
 }
 
 }  // namespace
@@ -76,7 +111,17 @@ asio::awaitable<void> handle_client_events(std::shared_ptr<MprisUpdates> mpris_s
   for (;;) {
     std::optional<client::ClientEvent> event = co_await client::async_receive(events);
     if (!event) co_return;
-    co_await handler.handle(std::move(*event));
+    // Nothing an event holds may end the loop: a handling that throws (no
+    // memory, a failing library call) is logged, and what it changed
+    // before the throw stays as it is (every lock it held is released).
+    const EventKind kind = event_kind(*event);
+    std::exception_ptr failure;
+    try {
+      co_await handler.handle(std::move(*event));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) report_event_failure(kind, failure);
   }
 }
 

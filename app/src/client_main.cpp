@@ -8,79 +8,16 @@
 #include "morvane/audio/test_tone.hpp"
 #include "morvane/log.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
-
 #include <fmt/format.h>
 
 #include <csignal>
 #include <cstdio>
-#include <exception>
-#include <future>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 namespace morvane::app {
 
 namespace {
 
 constexpr const char* kTarget = "morvane_client";
-
-// The runtime: an io_context run by worker threads; the main thread waits
-// for async_main's result.
-class Runtime {
- public:
-  Runtime() : context_(static_cast<int>(thread_count())), work_(asio::make_work_guard(context_)) {}
-
-  // Two workers, whatever the number of cores: the tasks are few and
-  // mostly wait, and every further worker costs wake-ups (events are
-  // handed from the thread that polled them to an idle one) and memory (a
-  // stack and a malloc arena), while two still run one task while another
-  // is busy.
-  static constexpr unsigned thread_count() { return 2; }
-
-  // Starts the workers; the operating system's error when a thread cannot be made.
-  Result<void> start() {
-    try {
-      for (unsigned i = 0; i < thread_count(); ++i) workers_.emplace_back([this] { context_.run(); });
-    } catch (const std::system_error& e) {
-      release();
-      return std::unexpected(Error(e.code().message()));
-    }
-    return {};
-  }
-
-  // Runs async_main to its end.
-  Result<void> block_on(client::ClientSettings settings, std::string mixer, bool null_player) {
-    std::promise<Result<void>> done;
-    auto finished = done.get_future();
-    asio::co_spawn(asio::make_strand(context_), async_main(std::move(settings), std::move(mixer), null_player),
-                   [&done](std::exception_ptr error, Result<void> result) {
-                     if (error) result = std::unexpected(Error("the main task failed"));
-                     done.set_value(std::move(result));
-                   });
-    return finished.get();
-  }
-
-  // Stops the workers and drops every task that is left (the audio
-  // output's stops its device on the way).
-  void release() {
-    work_.reset();
-    context_.stop();
-    for (auto& w : workers_) w.join();
-    workers_.clear();
-  }
-
-  ~Runtime() { release(); }
-
- private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> workers_;
-};
 
 }  // namespace
 
@@ -148,12 +85,7 @@ Result<void> client_main(int argc, const char* const* argv) {
           log::kv("instance", settings->instance));
   client::ClientSettings engine = engine_settings(*settings, encryption_psk);
 
-  Runtime runtime;
-  if (auto started = runtime.start(); !started) return started;
-  Result<void> result = runtime.block_on(std::move(engine), std::move(mixer), null_player);
-  if (result) MV_INFO(kTarget, "morvane-client terminated");
-  runtime.release();
-  return result;
+  return run_async_main(std::move(engine), std::move(mixer), null_player);
 }
 
 }  // namespace morvane::app

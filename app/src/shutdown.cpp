@@ -11,14 +11,50 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 namespace morvane::app {
 
+namespace {
+
+// The report of the failure that ends the program; set once, never freed
+// (the watchdog may read it at any moment until the process ends).
+std::atomic<const std::string*> failure_report{nullptr};
+
+// Whether a watchdog thread runs.
+std::atomic<bool> watchdog_started{false};
+
+void forced_exit_last_words() noexcept {
+  emit_forced_exit_event();
+  if (const std::string* report = failure_report.load(std::memory_order_acquire)) std::fputs(report->c_str(), stderr);
+}
+
+}  // namespace
+
 void emit_forced_exit_event() noexcept { MV_WARN("morvane_client", "Forced exit"); }
 
-void forced_exit() noexcept { exit_process_bounded(0, &emit_forced_exit_event, kForcedExitLogDeadline); }
+void set_forced_exit_failure(std::string_view report) noexcept {
+  try {
+    auto* kept = new std::string(report);
+    const std::string* none = nullptr;
+    if (!failure_report.compare_exchange_strong(none, kept, std::memory_order_acq_rel)) delete kept;
+  } catch (...) {
+    // No memory for the text: the exit status still tells the failure.
+    static const std::string fallback = "Error: a task failed\n";
+    const std::string* none = nullptr;
+    failure_report.compare_exchange_strong(none, &fallback, std::memory_order_acq_rel);
+  }
+}
+
+int forced_exit_status() noexcept { return failure_report.load(std::memory_order_acquire) != nullptr ? 1 : 0; }
+
+void forced_exit() noexcept {
+  exit_process_bounded(forced_exit_status(), &forced_exit_last_words, kForcedExitLogDeadline);
+}
 
 void watchdog_thread_main() noexcept {
   // The delay counts from the watchdog's start, also if its runtime fails.
@@ -43,10 +79,12 @@ void watchdog_thread_main() noexcept {
 }
 
 bool start_watchdog_thread() noexcept {
+  if (watchdog_started.exchange(true, std::memory_order_acq_rel)) return true;
   try {
     std::thread(&watchdog_thread_main).detach();
     return true;
   } catch (...) {
+    watchdog_started.store(false, std::memory_order_release);
     return false;
   }
 }

@@ -15,6 +15,11 @@
 //
 // The watchdog starts before the Stop send, which waits for room in the
 // command channel: a channel that stays full cannot hold the process.
+//
+// A task that fails (async_main.hpp) stops the program the same way: Stop
+// to the engine, and the watchdog to bound the end. It first records its
+// error report here, and a forced exit then ends the process with status 1
+// and that report on standard error instead of status 0.
 #pragma once
 
 #include "morvane/client/client.hpp"
@@ -22,6 +27,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <string_view>
 
 namespace morvane::app {
 
@@ -37,14 +43,27 @@ asio::awaitable<void> shutdown_on_signal(client::Sender<client::ClientCommand> c
 // watchdog until it ends the process. Never returns.
 [[noreturn]] void watchdog_thread_main() noexcept;
 
-// Starts the watchdog thread, detached. Returns false when no thread could
-// be started (the clean shutdown goes on without it).
+// Starts the watchdog thread, detached; at most one per process (a signal
+// and a failed task may both ask for it). Returns false when no thread
+// could be started (the clean shutdown goes on without it); a later call
+// then tries again.
 bool start_watchdog_thread() noexcept;
+
+// Records the error report ("Error: ...", as main prints it) of a failure
+// that ends the program: from now on a forced exit writes it to standard
+// error after "Forced exit" and ends the process with status 1. The first
+// report stays; later ones are ignored.
+void set_forced_exit_failure(std::string_view report) noexcept;
+
+// The status a forced exit ends the process with: 0, or 1 once a failure
+// was recorded.
+int forced_exit_status() noexcept;
 
 // WARN "Forced exit" under morvane_client.
 void emit_forced_exit_event() noexcept;
 
-// Logs "Forced exit" (bounded) and ends the process with status 0.
+// Logs "Forced exit" and the recorded failure report, if any (bounded),
+// and ends the process with forced_exit_status().
 [[noreturn]] void forced_exit() noexcept;
 
 }  // namespace morvane::app
