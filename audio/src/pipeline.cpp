@@ -5,10 +5,13 @@
 #include "morvane/log.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <exception>
+#include <stdexcept>
 
 namespace morvane::audio {
 
@@ -39,19 +42,37 @@ asio::awaitable<void> wait_ended(AudioOutputThread& output) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> drain_fault_for_testing{false};
+}  // namespace
+
+void detail::fail_drain_for_testing(bool fail) noexcept { drain_fault_for_testing.store(fail, std::memory_order_relaxed); }
+
 asio::awaitable<void> drain_audio_samples(client::Receiver<client::AudioSamples> samples_rx) {
   for (;;) {
     // Named, not tested inside the condition: g++ 12 built a program that
     // stopped on an illegal instruction for a co_await as the loop condition.
     std::optional<client::AudioSamples> item = co_await client::async_receive(samples_rx);
     if (!item) break;
+    if (drain_fault_for_testing.load(std::memory_order_relaxed)) throw std::runtime_error("injected drain failure");
   }
   samples_rx.reset();
 }
 
 asio::awaitable<void> supervise_audio_pipeline(AudioPipeline pipeline, PipelineTiming timing) {
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, drain_audio_samples(std::move(pipeline.samples_rx)), asio::detached);
+  // The drain runs beside the supervisor on the same executor. An exception
+  // that ends it is not dropped: the supervisor rethrows it at its next
+  // poll, so that the task fails as a whole (and is reported as such)
+  // instead of leaving the samples channel full for ever.
+  const auto drain_failure = std::make_shared<std::exception_ptr>();
+  asio::co_spawn(executor, drain_audio_samples(std::move(pipeline.samples_rx)),
+                 [drain_failure](std::exception_ptr failure) {
+                   if (failure) *drain_failure = std::move(failure);
+                 });
+  const auto rethrow_drain_failure = [&drain_failure] {
+    if (*drain_failure) std::rethrow_exception(*drain_failure);
+  };
   const auto format_changed = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<AudioOutputThread> running;  // the output thread, while one runs
   for (;;) {
@@ -63,6 +84,7 @@ asio::awaitable<void> supervise_audio_pipeline(AudioPipeline pipeline, PipelineT
       }
       if (format.rate != 0 && format.channels != 0) break;
       co_await sleep_for(timing.detect_period);
+      rethrow_drain_failure();
     }
     MV_INFO(kTarget, "Audio format detected", log::kv("rate", format.rate), log::kv("bits", format.bits),
             log::kv("channels", format.channels));
@@ -81,6 +103,7 @@ asio::awaitable<void> supervise_audio_pipeline(AudioPipeline pipeline, PipelineT
 
     do {
       co_await sleep_for(timing.watch_period);
+      rethrow_drain_failure();
     } while (!format_changed->load(std::memory_order_relaxed));
     MV_INFO(kTarget, "Audio format changed, restarting pipeline");
 

@@ -228,6 +228,36 @@ TEST(Supervisor, ClosingTheSamplesChannelEndsOnlyTheDrain) {
   });
 }
 
+// A drain that ends by an exception takes the supervisor with it, so the
+// task's failure is seen by whoever runs it instead of leaving the samples
+// channel unemptied for good.
+TEST(Supervisor, AFailedDrainEndsTheSupervisorWithItsException) {
+  const PacedDevice device;
+  run_in_child("drain failure", [&] {
+    device.select();
+    asio::io_context ctx;
+    Harness h({0, 0, 0});
+    AudioPipeline handed{std::move(h.pipeline.samples_rx), h.pipeline.stream, h.pipeline.time_provider,
+                         h.pipeline.eq, h.pipeline.speaker_eq, h.pipeline.shared_mixer, h.pipeline.fade};
+    std::optional<std::string> failure;
+    asio::co_spawn(ctx, supervise_audio_pipeline(std::move(handed)), [&](std::exception_ptr e) {
+      try {
+        if (e) std::rethrow_exception(e);
+        failure = "returned";
+      } catch (const std::exception& ex) {
+        failure = ex.what();
+      }
+    });
+    ctx.run_for(300ms);
+    EXPECT_FALSE(failure.has_value());
+    detail::fail_drain_for_testing(true);
+    ASSERT_EQ(h.samples_tx->try_send(client::AudioSamples{}), client::TrySendResult::Sent);
+    run_until(ctx, [&] { return failure.has_value(); });
+    detail::fail_drain_for_testing(false);
+    EXPECT_EQ(failure, std::optional<std::string>("injected drain failure"));
+  });
+}
+
 // Faults of the device while the supervisor's output plays: each gives one
 // "Audio stream error" line from the stream thread (delivered later by the
 // log writer), nothing more while the fault lasts and no busy loop; an

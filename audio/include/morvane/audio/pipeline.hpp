@@ -40,8 +40,14 @@ struct PipelineTiming {
   std::chrono::milliseconds watch_period{200};   // polling format_changed
 };
 
-// The supervisor; never returns.
+// The supervisor; never returns. It ends by an exception only when its
+// drain of the samples channel ended by one (rethrown here).
 asio::awaitable<void> supervise_audio_pipeline(AudioPipeline pipeline, PipelineTiming timing = {});
+
+namespace detail {
+// Test seam: while set, the drain throws after each item it receives.
+void fail_drain_for_testing(bool fail) noexcept;
+}  // namespace detail
 
 // Receives and discards every item until all senders are gone.
 asio::awaitable<void> drain_audio_samples(client::Receiver<client::AudioSamples> samples_rx);
