@@ -1,6 +1,7 @@
 #include "morvane/audio/device_samples.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace morvane::audio {
@@ -8,17 +9,17 @@ namespace morvane::audio {
 namespace {
 
 // The integer for `sample` in a signed format whose values run from
-// -scale to scale - 1. The product of a float and a power of two up to
-// 2^31 is exact in double, and so is adding one half to it after the
-// clamp (24 significant bits below 2^31 leave room for the half), so the
-// truncation rounds exactly, halves away from zero, and always lands in
-// the type's range.
+// -scale to scale - 1 (scale a power of two up to 2^31). The product is
+// exact in double; after the clamp, adding a signed half is exact too
+// wherever it decides the result (a magnitude of at least 0.25 has its 24
+// significant bits within 2^31 .. 2^-26; a smaller one stays below 1
+// however the sum rounds), so the truncation rounds to nearest, halves
+// away from zero, and always lands in the type's range.
 inline std::int32_t scaled(float sample, double scale) noexcept {
   double v = static_cast<double>(sample) * scale;
-  if (v != v) v = 0.0;  // NaN
-  v = std::clamp(v, -scale, scale - 1.0);
-  v += v < 0.0 ? -0.5 : 0.5;
-  return static_cast<std::int32_t>(v);
+  v = v == v ? v : 0.0;  // NaN
+  v = std::min(std::max(v, -scale), scale - 1.0);
+  return static_cast<std::int32_t>(v + std::copysign(0.5, v));
 }
 
 template <unsigned Bits, std::size_t Bytes>

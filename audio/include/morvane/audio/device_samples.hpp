@@ -12,9 +12,9 @@
 //
 // so that -1.0 is the type's smallest value, +1.0 (one step beyond the
 // range) and everything above it its largest, and ±infinity the two ends.
-// The scaling and rounding are done in double, where every float times a
-// power of two up to 2^31, plus one half, is exact: nothing overflows and
-// no float becomes an integer it does not fit.
+// The scaling and rounding are done exactly in double, and the clamp comes
+// before the conversion to an integer: nothing overflows and no float
+// becomes an integer it does not fit.
 //
 // Real-time path: the conversion allocates nothing and calls nothing.
 #pragma once
