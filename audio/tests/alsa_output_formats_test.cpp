@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -26,6 +27,17 @@ using namespace std::chrono_literals;
 using test::PacedDevice;
 using test::PacedDeviceOptions;
 using test::run_in_child;
+
+// Waits until `callbacks` reaches `n`, for at most 20 s: a loaded machine
+// (or a sanitizer build) may start the stream thread late.
+bool wait_for_callbacks(const std::atomic<int>& callbacks, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (callbacks.load() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 PacedDeviceOptions device_taking(const std::string& formats) {
   PacedDeviceOptions o;
@@ -60,13 +72,18 @@ TEST(OutputStreamFormat, OpensTheBestFormatTheDeviceTakes) {
       const OutputHost host = OutputHost::default_host();
       auto def = host.default_output_device();
       ASSERT_TRUE(def.has_value());
+      std::atomic<int> callbacks{0};
       auto stream = host.build_output_stream(
-          *def, {2, 48000}, [](float* s, std::size_t n, const CallbackInfo&) { std::fill(s, s + n, 0.25F); },
+          *def, {2, 48000},
+          [&](float* s, std::size_t n, const CallbackInfo&) {
+            std::fill(s, s + n, 0.25F);
+            callbacks.fetch_add(1);
+          },
           [](const std::string&) {});
       ASSERT_TRUE(stream.has_value()) << c.device_formats << ": " << stream.error().message();
       EXPECT_EQ((*stream)->device_format(), c.opened) << c.device_formats;
       ASSERT_TRUE((*stream)->play().has_value());
-      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(wait_for_callbacks(callbacks, 5)) << callbacks.load() << " callbacks";
       stream->reset();
       // What the device received is in that format.
       const auto blocks = device.recorded();
@@ -192,8 +209,13 @@ TEST_P(SpecialSamples, ReachTheDeviceClampedRoundedAndNaNAsZero) {
     ASSERT_TRUE(def.has_value());
     std::mutex mutex;
     std::vector<std::string> errors;
+    std::atomic<int> callbacks{0};
     auto stream = host.build_output_stream(
-        *def, {2, 48000}, [](float* s, std::size_t n, const CallbackInfo&) { fill_specials(s, n); },
+        *def, {2, 48000},
+        [&](float* s, std::size_t n, const CallbackInfo&) {
+          fill_specials(s, n);
+          callbacks.fetch_add(1);
+        },
         [&](const std::string& e) {
           std::lock_guard lock(mutex);
           errors.push_back(e);
@@ -201,7 +223,8 @@ TEST_P(SpecialSamples, ReachTheDeviceClampedRoundedAndNaNAsZero) {
     ASSERT_TRUE(stream.has_value()) << stream.error().message();
     const std::size_t period = (*stream)->period_frames();
     ASSERT_TRUE((*stream)->play().has_value());
-    std::this_thread::sleep_for(300ms);
+    // 40 buffers: the last few may still be in the ring at the release.
+    EXPECT_TRUE(wait_for_callbacks(callbacks, 40)) << callbacks.load() << " callbacks";
     stream->reset();
 
     // The device consumes whole periods: one of silence at every start,
@@ -255,8 +278,8 @@ TEST_P(SpecialSamples, ReachTheDeviceClampedRoundedAndNaNAsZero) {
       }
     }
     EXPECT_EQ(mismatches, 0U);
-    // 300 ms is 30 periods; the ring and the first of silence leave plenty.
-    EXPECT_GT(checked, 10 * period) << "frames of the callbacks' buffers checked";
+    // Of the 40 buffers, all but those in the ring at the release (4).
+    EXPECT_GE(checked, 30 * period) << "frames of the callbacks' buffers checked";
     std::lock_guard lock(mutex);
     if (!errors.empty()) std::printf("stream errors on a loaded machine: %s\n", ::testing::PrintToString(errors).c_str());
   });

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 namespace morvane::audio {
 namespace {
@@ -29,6 +31,23 @@ float tone_sample(std::uint64_t k, float rate) {
 
 class ToneOnFormat : public ::testing::TestWithParam<std::string> {};
 
+// Whether a recorded sample is exactly the tone's sample `s` on a device of
+// `format` (an integer format of `bits` bits, or FLOAT_LE for 0).
+bool holds(const test::RecordedBlock& block, std::size_t i, std::size_t ch, float s, const std::string& format,
+           unsigned bits) {
+  if (bits == 0) return block.word(i, ch) == std::bit_cast<std::uint32_t>(s);
+  const std::int64_t expected = test::reference_integer(s, bits);
+  // S24_LE carries the value's sign extension in its top byte.
+  if (format == "S24_LE" && block.word(i, ch) != static_cast<std::uint32_t>(expected)) return false;
+  return block.integer(i, ch) == expected;
+}
+
+// One recorded frame: where it is in the recording.
+struct FrameAt {
+  const test::RecordedBlock* block;
+  std::size_t i;
+};
+
 TEST_P(ToneOnFormat, EveryFrameIsTheToneConvertedExactlyThenSilence) {
   const std::string format = GetParam();
   PacedDeviceOptions o;
@@ -42,44 +61,73 @@ TEST_P(ToneOnFormat, EveryFrameIsTheToneConvertedExactlyThenSilence) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     EXPECT_EQ(run_test_tone("default", out, err), 0);
+    std::string errors(4096, '\0');
+    std::rewind(err);
+    errors.resize(std::fread(errors.data(), 1, errors.size(), err));
     std::fclose(out);
     std::fclose(err);
     const unsigned bits = test::format_integer_bits(format);
     const std::uint64_t tone_frames = 96000;
-    const std::uint32_t period = output_period_frames(48000);
-    // One period of silence at the start, the tone, then silence.
-    std::uint64_t index = 0;
-    std::uint64_t mismatches = 0;
-    std::uint64_t nonzero = 0;
-    for (const auto& block : device.recorded()) {
+    const std::size_t period = output_period_frames(48000);
+    const auto blocks = device.recorded();
+    std::vector<FrameAt> frames;
+    for (const auto& block : blocks) {
       ASSERT_EQ(block.format, format);
       ASSERT_EQ(block.channels, 2U);
-      for (std::size_t i = 0; i < block.frames(); ++i, ++index) {
-        const bool tone = index >= period && index < period + tone_frames;
-        const float s = tone ? tone_sample(index - period, 48000.0F) : 0.0F;
+      for (std::size_t i = 0; i < block.frames(); ++i) frames.push_back({&block, i});
+    }
+    // The device consumes whole periods: one of silence at the start (and
+    // at a restart after an underrun, which may also lose the buffer being
+    // written then), the callback's buffers, then silence. Each buffer must
+    // be exactly the tone's next frames.
+    const auto silent = [&](std::size_t from, std::size_t to) {
+      for (std::size_t f = from; f < to; ++f) {
+        if (frames[f].block->word(frames[f].i, 0) != 0 || frames[f].block->word(frames[f].i, 1) != 0) return false;
+      }
+      return true;
+    };
+    const auto tone_at = [&](std::size_t from, std::size_t to, std::uint64_t first) {
+      for (std::size_t f = from; f < to; ++f) {
+        const std::uint64_t k = first + (f - from);
+        const float s = k < tone_frames ? tone_sample(k, 48000.0F) : 0.0F;
         for (std::size_t ch = 0; ch < 2; ++ch) {
-          bool same = false;
-          if (bits == 0) {
-            same = block.word(i, ch) == std::bit_cast<std::uint32_t>(s);
-          } else {
-            const std::int64_t expected = test::reference_integer(s, bits);
-            same = block.integer(i, ch) == expected;
-            // S24_LE carries the value's sign extension in its top byte.
-            if (format == "S24_LE") same = same && block.word(i, ch) == static_cast<std::uint32_t>(expected);
-            if (expected != 0) ++nonzero;
-          }
-          if (!same && ++mismatches <= 10) {
-            ADD_FAILURE() << "frame " << index << " channel " << ch << ": word " << std::hex << block.word(i, ch)
-                          << std::dec << " for " << s;
-          }
+          if (!holds(*frames[f].block, frames[f].i, ch, s, format, bits)) return false;
         }
       }
+      return true;
+    };
+    std::uint64_t next = 0;   // the next tone frame
+    std::size_t restarts = 0; // silent periods within the tone
+    std::size_t lost = 0;     // buffers never heard
+    std::size_t wrong = 0;
+    for (std::size_t start = 0; start < frames.size(); start += period) {
+      const std::size_t end = std::min(start + period, frames.size());
+      if (silent(start, end)) {
+        if (next > 0 && next < tone_frames) ++restarts;
+        continue;
+      }
+      bool found = false;
+      for (std::uint64_t skipped = 0; skipped <= (restarts > 0 ? 4U : 0U) && !found; ++skipped) {
+        if (next + skipped * period < tone_frames && tone_at(start, end, next + skipped * period)) {
+          found = true;
+          lost += skipped;
+          next = std::min<std::uint64_t>(next + skipped * period + (end - start), tone_frames);
+        }
+      }
+      if (!found && ++wrong <= 5) {
+        ADD_FAILURE() << "recorded frames " << start << " to " << end << " are not the tone's frames from " << next;
+      }
     }
-    EXPECT_EQ(mismatches, 0U);
-    EXPECT_GT(index, period + tone_frames) << "every tone frame was consumed, and silence after it";
-    // The tone is not silence on an integer device either (0.3 of full scale).
-    if (bits != 0) {
-      EXPECT_GT(nonzero, tone_frames);
+    EXPECT_EQ(wrong, 0U);
+    EXPECT_EQ(next, tone_frames) << "the tone's last frame was heard";
+    EXPECT_TRUE(silent(frames.size() - std::min<std::size_t>(frames.size(), period), frames.size()))
+        << "silence after the tone";
+    if (restarts > 0 || lost > 0) {
+      // Only an underrun (reported) restarts the device or loses a buffer.
+      EXPECT_NE(errors.find("Audio error: buffer underrun"), std::string::npos) << errors;
+      std::printf("%zu restarts, %zu buffers lost on a loaded machine\n", restarts, lost);
+    } else {
+      EXPECT_EQ(errors, "");
     }
   });
 }
