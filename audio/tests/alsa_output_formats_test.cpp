@@ -39,6 +39,14 @@ bool wait_for_callbacks(const std::atomic<int>& callbacks, int n) {
   return true;
 }
 
+// The device's event names in order ("open params start xrun ..."), for
+// the message of a stream that stopped playing.
+std::string device_events(const PacedDevice& device) {
+  std::string out;
+  for (const auto& e : device.events()) out += e.what + " ";
+  return out;
+}
+
 PacedDeviceOptions device_taking(const std::string& formats) {
   PacedDeviceOptions o;
   o.format = formats;
@@ -83,7 +91,8 @@ TEST(OutputStreamFormat, OpensTheBestFormatTheDeviceTakes) {
       ASSERT_TRUE(stream.has_value()) << c.device_formats << ": " << stream.error().message();
       EXPECT_EQ((*stream)->device_format(), c.opened) << c.device_formats;
       ASSERT_TRUE((*stream)->play().has_value());
-      EXPECT_TRUE(wait_for_callbacks(callbacks, 5)) << callbacks.load() << " callbacks";
+      EXPECT_TRUE(wait_for_callbacks(callbacks, 5))
+          << callbacks.load() << " callbacks; device events: " << device_events(device);
       stream->reset();
       // What the device received is in that format.
       const auto blocks = device.recorded();
@@ -224,7 +233,8 @@ TEST_P(SpecialSamples, ReachTheDeviceClampedRoundedAndNaNAsZero) {
     const std::size_t period = (*stream)->period_frames();
     ASSERT_TRUE((*stream)->play().has_value());
     // 40 buffers: the last few may still be in the ring at the release.
-    EXPECT_TRUE(wait_for_callbacks(callbacks, 40)) << callbacks.load() << " callbacks";
+    EXPECT_TRUE(wait_for_callbacks(callbacks, 40))
+        << callbacks.load() << " callbacks; device events: " << device_events(device);
     stream->reset();
 
     // The device consumes whole periods: one of silence at every start,
