@@ -219,6 +219,7 @@ TEST_P(SpecialSamples, ReachTheDeviceClampedRoundedAndNaNAsZero) {
     std::mutex mutex;
     std::vector<std::string> errors;
     std::atomic<int> callbacks{0};
+    (void)specials();  // built here, not in the first callback
     auto stream = host.build_output_stream(
         *def, {2, 48000},
         [&](float* s, std::size_t n, const CallbackInfo&) {
