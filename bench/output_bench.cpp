@@ -2,11 +2,15 @@
 //   - write_output per 480-frame stereo buffer (16-bit stream, both
 //     equalisers at 10 peaking bands, software gain), as a share of the
 //     10 ms period, with the allocations it made;
+//   - the stream thread's conversion of that buffer into each device
+//     format, as a share of the period (FLOAT_LE: the copy a float device
+//     does not even need, its buffer being written as the callback filled it);
 //   - the CPU of a process whose only work is our stream thread feeding
 //     the paced test device, against aplay playing the same float stream
 //     to the same device (the paced plugin runs in both processes).
 #include "morvane/audio/alsa_output.hpp"
 #include "morvane/audio/denormals.hpp"
+#include "morvane/audio/device_samples.hpp"
 #include "morvane/audio/output_callback.hpp"
 #include "morvane/log.hpp"
 #include "morvane/protocol/clock.hpp"
@@ -157,6 +161,38 @@ void BM_WriteOutput(benchmark::State& bench) {
   bench.counters["hard_sync_at_end"] = state.stream->value.hard_sync() ? 1 : 0;
 }
 BENCHMARK(BM_WriteOutput)->Unit(benchmark::kMicrosecond);
+
+double thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// convert_to_device over one 480-frame stereo buffer of a sine at 1.2 of
+// full scale (a fifth of the samples clamped), in the format of
+// kDeviceFormats[range(0)].
+void BM_DeviceConversion(benchmark::State& bench) {
+  const audio::DeviceFormat format = audio::kDeviceFormats.at(static_cast<std::size_t>(bench.range(0)));
+  std::vector<float> samples(kFrames * 2);
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    samples[2 * f] = samples[2 * f + 1] = 1.2F * std::sin(static_cast<float>(f) * 0.0575958F);
+  }
+  std::vector<std::uint8_t> out(samples.size() * audio::device_sample_bytes(format));
+  std::size_t allocations = 0;
+  const double cpu0 = thread_cpu_ns();
+  for (auto _ : bench) {
+    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    audio::convert_to_device(format, samples.data(), samples.size(), out.data());
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  const double cpu_ns = thread_cpu_ns() - cpu0;
+  bench.SetLabel(std::string(audio::device_format_name(format)));
+  bench.counters["allocations"] = static_cast<double>(allocations);
+  bench.counters["share_of_period_pct"] = cpu_ns / static_cast<double>(bench.iterations()) / 10e6 * 100.0;
+}
+BENCHMARK(BM_DeviceConversion)->DenseRange(0, static_cast<int>(audio::kDeviceFormats.size()) - 1)->Unit(benchmark::kNanosecond);
 
 double cpu_seconds(const rusage& r) {
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +

@@ -75,15 +75,46 @@ SampleType best_sample_type(snd_pcm_t* pcm, snd_pcm_hw_params_t* params) {
     snd_pcm_format_t format;
     SampleType type;
   };
-  static constexpr std::array<Candidate, 5> kCandidates{{{SND_PCM_FORMAT_FLOAT_LE, SampleType::F32},
+  static constexpr std::array<Candidate, 6> kCandidates{{{SND_PCM_FORMAT_FLOAT_LE, SampleType::F32},
                                                          {SND_PCM_FORMAT_S32_LE, SampleType::I32},
                                                          {SND_PCM_FORMAT_S24_LE, SampleType::I24},
+                                                         {SND_PCM_FORMAT_S24_3LE, SampleType::I24Packed},
                                                          {SND_PCM_FORMAT_S16_LE, SampleType::I16},
                                                          {SND_PCM_FORMAT_U8, SampleType::U8}}};
   for (const Candidate& c : kCandidates) {
     if (snd_pcm_hw_params_test_format(pcm, params, c.format) == 0) return c.type;
   }
   return SampleType::Other;
+}
+
+snd_pcm_format_t alsa_format(DeviceFormat format) noexcept {
+  switch (format) {
+    case DeviceFormat::F32: return SND_PCM_FORMAT_FLOAT_LE;
+    case DeviceFormat::S32: return SND_PCM_FORMAT_S32_LE;
+    case DeviceFormat::S24: return SND_PCM_FORMAT_S24_LE;
+    case DeviceFormat::S24Packed: return SND_PCM_FORMAT_S24_3LE;
+    case DeviceFormat::S16: return SND_PCM_FORMAT_S16_LE;
+  }
+  return SND_PCM_FORMAT_UNKNOWN;
+}
+
+// Sets the first of kDeviceFormats that the device takes with the
+// configuration chosen so far (a device may offer a format only at some
+// rates or channel counts).
+Result<DeviceFormat> set_best_format(snd_pcm_t* pcm, snd_pcm_hw_params_t* params) {
+  for (const DeviceFormat format : kDeviceFormats) {
+    if (snd_pcm_hw_params_test_format(pcm, params, alsa_format(format)) != 0) continue;
+    if (const int err = snd_pcm_hw_params_set_format(pcm, params, alsa_format(format)); err < 0) {
+      return std::unexpected(alsa_error(err, fmt::format("cannot set the sample format {}", device_format_name(format))));
+    }
+    return format;
+  }
+  std::string names;
+  for (const DeviceFormat format : kDeviceFormats) {
+    if (!names.empty()) names += ", ";
+    names += device_format_name(format);
+  }
+  return std::unexpected(Error(fmt::format("the device takes none of the sample formats {}", names)));
 }
 
 // The channel counts a PCM accepts, ascending.
@@ -258,7 +289,12 @@ struct OutputStream::Impl {
   std::uint32_t period = 0;  // frames per callback
   DataCallback data;
   ErrorCallback error;
-  std::vector<float> buffer;  // one period, interleaved
+  std::vector<float> buffer;  // one period, interleaved, as the callback fills it
+  DeviceFormat format = DeviceFormat::F32;  // what the device was opened in
+  std::size_t frame_bytes = 0;              // bytes of one frame in that format
+  // One period in an integer device's format, converted from `buffer`
+  // before each write; empty for a float device, which is written `buffer`.
+  std::vector<std::uint8_t> device_buffer;
   std::vector<pollfd> fds;    // the PCM's descriptors, then the wake-up descriptor
   int wake_fd = -1;
   std::atomic<bool> stop{false};
@@ -285,6 +321,17 @@ struct OutputStream::Impl {
 
   void report(const char* text) {
     if (error) error(text);
+  }
+
+  // The period just filled, in the device's format. Real-time path.
+  void to_device() noexcept {
+    if (!device_buffer.empty()) convert_to_device(format, buffer.data(), buffer.size(), device_buffer.data());
+  }
+
+  // Frame `offset` of the period, as written to the device.
+  [[nodiscard]] const void* device_frames(snd_pcm_uframes_t offset) const noexcept {
+    if (device_buffer.empty()) return buffer.data() + offset * config.channels;
+    return device_buffer.data() + offset * frame_bytes;
   }
 
   // The thread body: keep the device fed until release.
@@ -365,9 +412,10 @@ struct OutputStream::Impl {
   // guess when the start will be.
   bool refill_and_start() noexcept {
     std::fill(buffer.begin(), buffer.end(), 0.0F);
+    to_device();
     snd_pcm_uframes_t done = 0;
     while (done < period) {
-      const snd_pcm_sframes_t n = snd_pcm_writei(pcm, buffer.data() + done * config.channels, period - done);
+      const snd_pcm_sframes_t n = snd_pcm_writei(pcm, device_frames(done), period - done);
       if (n < 0) return false;
       done += static_cast<snd_pcm_uframes_t>(n);
     }
@@ -407,10 +455,10 @@ struct OutputStream::Impl {
       const snd_pcm_sframes_t delay = std::max<snd_pcm_sframes_t>(snd_pcm_status_get_delay(status), 0);
       info.playback = add_ns(described, static_cast<std::int64_t>(delay) * 1'000'000'000 / config.rate);
       data(buffer.data(), buffer.size(), info);
+      to_device();
       snd_pcm_uframes_t done = 0;
       while (done < period) {
-        const snd_pcm_sframes_t n =
-            snd_pcm_writei(pcm, buffer.data() + done * config.channels, period - done);
+        const snd_pcm_sframes_t n = snd_pcm_writei(pcm, device_frames(done), period - done);
         if (n == -EAGAIN) continue;  // cannot happen with avail >= period; retried all the same
         if (n < 0) return static_cast<int>(n);
         done += static_cast<snd_pcm_uframes_t>(n);
@@ -430,6 +478,8 @@ OutputStream::OutputStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 OutputStream::~OutputStream() = default;
 
 OutputConfig OutputStream::config() const noexcept { return impl_->config; }
+
+DeviceFormat OutputStream::device_format() const noexcept { return impl_->format; }
 
 std::uint32_t OutputStream::period_frames() const noexcept { return impl_->period; }
 
@@ -469,11 +519,15 @@ Result<std::unique_ptr<OutputStream>> OutputHost::build_output_stream(const Outp
   };
   Result<void> ok = check(snd_pcm_hw_params_any(pcm, hw.params), "cannot read the device's configurations");
   if (ok) ok = check(snd_pcm_hw_params_set_access(pcm, hw.params, SND_PCM_ACCESS_RW_INTERLEAVED), "cannot set interleaved access");
-  if (ok) ok = check(snd_pcm_hw_params_set_format(pcm, hw.params, SND_PCM_FORMAT_FLOAT_LE), "the device does not take 32-bit float samples");
   if (ok) ok = check(snd_pcm_hw_params_set_channels(pcm, hw.params, config.channels),
                      fmt::format("the device does not take {} channels", config.channels).c_str());
   if (ok) ok = check(snd_pcm_hw_params_set_rate(pcm, hw.params, config.rate, 0),
                      fmt::format("the device does not take {} Hz", config.rate).c_str());
+  if (ok) {
+    Result<DeviceFormat> format = set_best_format(pcm, hw.params);
+    if (format) impl->format = *format;
+    else ok = std::unexpected(format.error());
+  }
   snd_pcm_uframes_t period = output_period_frames(config.rate);
   snd_pcm_uframes_t ring = period * kOutputPeriods;
   int dir = 0;
@@ -503,6 +557,8 @@ Result<std::unique_ptr<OutputStream>> OutputHost::build_output_stream(const Outp
 
   if (snd_pcm_status_malloc(&impl->status) < 0) return std::unexpected(Error("out of memory"));
   impl->buffer.assign(static_cast<std::size_t>(impl->period) * config.channels, 0.0F);
+  impl->frame_bytes = device_sample_bytes(impl->format) * config.channels;
+  if (impl->format != DeviceFormat::F32) impl->device_buffer.assign(impl->period * impl->frame_bytes, 0);
   const int count = snd_pcm_poll_descriptors_count(pcm);
   if (count <= 0) return std::unexpected(Error("the audio device has no poll descriptors"));
   impl->fds.resize(static_cast<std::size_t>(count) + 1);

@@ -158,6 +158,13 @@ TEST(OutputDevice, RangesAndDefaultConfigFollowTheDevice) {
   }
 }
 
+// Channel `channel` of frame `frame` of the counter: the frame's index in
+// 15-bit digits, the lowest on channel 0, each digit ÷ 32768, so that every
+// device format (16-bit integers included) carries it exactly.
+float counter_sample(std::uint64_t frame, std::size_t channel) {
+  return static_cast<float>((frame >> (15 * channel)) & 0x7FFF) / 32768.0F;
+}
+
 // Plays a counter through a stream for `duration` and returns what the
 // callbacks saw.
 struct Played {
@@ -179,9 +186,9 @@ Played play_counter(OutputConfig config, std::chrono::milliseconds duration) {
   auto stream = host.build_output_stream(
       *def, config,
       [&](float* samples, std::size_t n, const CallbackInfo& info) {
-        // Each frame carries its index (exact in a float up to 2^24).
+        // Each frame carries its index.
         for (std::size_t i = 0; i < n; i += config.channels) {
-          for (std::size_t c = 0; c < config.channels; ++c) samples[i + c] = static_cast<float>(frame);
+          for (std::size_t c = 0; c < config.channels; ++c) samples[i + c] = counter_sample(frame, c);
           ++frame;
         }
         if (out.infos.size() < out.infos.capacity()) out.infos.push_back(info);
@@ -202,10 +209,15 @@ Played play_counter(OutputConfig config, std::chrono::milliseconds duration) {
   return out;
 }
 
-TEST(OutputStream, PlaybackInstantsMatchWhenTheDeviceConsumesEachFrame) {
+// On a float device and on a 16-bit one: the instants are in frames,
+// whatever the samples are converted to.
+class PlaybackInstants : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PlaybackInstants, MatchWhenTheDeviceConsumesEachFrame) {
   for (const long latency : {0L, 960L}) {
     PacedDeviceOptions o;
     o.latency_frames = latency;
+    o.format = GetParam();
     const PacedDevice device({o});
     run_in_child("playback instants", [&] {
       device.select();
@@ -225,13 +237,14 @@ TEST(OutputStream, PlaybackInstantsMatchWhenTheDeviceConsumesEachFrame) {
       std::vector<double> consumed;
       std::size_t index = 0;
       for (const auto& block : device.recorded()) {
+        ASSERT_EQ(block.format, GetParam());
         for (std::size_t i = 0; i < block.frames(); ++i, ++index) {
           if (index < played.period) {
             ASSERT_EQ(block.sample(i, 0), 0.0F);
             continue;
           }
-          ASSERT_EQ(block.sample(i, 0), static_cast<float>(consumed.size()));
-          ASSERT_EQ(block.sample(i, 1), static_cast<float>(consumed.size()));
+          ASSERT_EQ(block.sample(i, 0), counter_sample(consumed.size(), 0));
+          ASSERT_EQ(block.sample(i, 1), counter_sample(consumed.size(), 1));
           consumed.push_back(block.instant_ns(i));
         }
       }
@@ -273,6 +286,9 @@ TEST(OutputStream, PlaybackInstantsMatchWhenTheDeviceConsumesEachFrame) {
     });
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(OutputStream, PlaybackInstants, ::testing::Values("FLOAT_LE", "S16_LE"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST(OutputStream, AnUnderrunIsReportedOnceAndPlaybackResumes) {
   PacedDeviceOptions o;

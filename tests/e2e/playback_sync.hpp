@@ -46,6 +46,7 @@ struct SyncOptions {
   std::chrono::milliseconds streaming{8000};   // how long chunks are sent
   std::int64_t offset_us = 3'723'456'789;      // server clock minus client clock
   std::int32_t buffer_ms = 1000;
+  std::string device_format;                   // the one sample format the device takes; empty: its default
 };
 
 struct HeardImpulse {
@@ -86,6 +87,7 @@ inline test::PacedDevice sync_device(const SyncOptions& options) {
   test::PacedDeviceOptions device_options;
   device_options.ppm = options.ppm;
   device_options.rates = "48000";
+  device_options.format = options.device_format;
   return test::PacedDevice({device_options});
 }
 
@@ -205,8 +207,14 @@ inline SyncResult run_sync(const SyncOptions& options, const test::PacedDevice& 
     const double period_us = static_cast<double>(audio::output_period_frames(kRate)) * 1e6 / kRate;
     std::map<std::uint32_t, double> heard_ns;
     for (const auto& block : device.recorded()) {
+      if (!options.device_format.empty()) {
+        EXPECT_EQ(block.format, options.device_format);
+      }
+      // The impulse's left sample is full scale: 1.0 on a float device, the
+      // largest integer on an integer one.
+      const float full_scale = test::recorded_full_scale(block.format);
       for (std::size_t i = 0; i < block.frames(); ++i) {
-        if (block.sample(i, 0) != 1.0F) continue;
+        if (block.sample(i, 0) != full_scale) continue;
         const auto number = static_cast<std::uint32_t>(std::lround(block.sample(i, 1) * 32767.0F));
         heard_ns.emplace(number, block.instant_ns(i));  // a repeated frame: the first counts
       }

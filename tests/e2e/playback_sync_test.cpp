@@ -12,16 +12,20 @@
 // Together they span (-1.5, +0.5) frames; at 48 kHz runs measured -13 to
 // -27 us, the first part -12 to -19 us of it and the second -10 to +5 us.
 // One frame would need the delay to a fraction of a frame, which a device
-// that counts whole frames does not give.
+// that counts whole frames does not give. The same holds on a float device
+// and on a 16-bit one: the output converts samples, never instants.
 #include "playback_sync.hpp"
 
 namespace morvane::e2e {
 namespace {
 
-TEST(PlaybackSync, ImpulsesOnTimeAtZeroPpm) {
-  test::run_in_child("sync at 0 ppm", [] {
+class PlaybackSync : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PlaybackSync, ImpulsesOnTimeAtZeroPpm) {
+  test::run_in_child("sync at 0 ppm", [format = GetParam()] {
     SyncOptions options;
     options.streaming = 8000ms;
+    options.device_format = format;
     const SyncResult r = run_sync_unstarved(options);
     print_errors(r, 2.0);
     EXPECT_EQ(r.hard_syncs, 0U);
@@ -37,6 +41,9 @@ TEST(PlaybackSync, ImpulsesOnTimeAtZeroPpm) {
     EXPECT_GE(checked, 55U);
   }, 60);
 }
+
+INSTANTIATE_TEST_SUITE_P(OnDevice, PlaybackSync, ::testing::Values("FLOAT_LE", "S16_LE"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace morvane::e2e

@@ -24,6 +24,8 @@ struct PacedDeviceOptions {
   std::string rates;              // or exactly these ("44100 48000"); overrides min/max
   unsigned channels_min = 1;
   unsigned channels_max = 8;
+  std::string format;             // accepted sample formats by ALSA name ("S16_LE", "S24_3LE S16_LE");
+                                  // empty: FLOAT_LE and S16_LE
   double ppm = 0.0;               // device clock error; +200 consumes faster
   long latency_frames = 0;        // added to the reported delay
   long long xrun_at_frame = -1;   // one underrun once this many frames were consumed
@@ -32,18 +34,43 @@ struct PacedDeviceOptions {
   bool record = true;             // record consumed frames
 };
 
-// Consecutive frames consumed by the device, as it recorded them.
+// Consecutive frames consumed by the device, as it recorded them: the
+// bytes the program wrote, and those samples as floats.
 struct RecordedBlock {
   std::int64_t open_ns = 0;  // the open they belong to
   std::uint32_t rate = 0;
   std::uint32_t channels = 0;
   double first_ns = 0;       // CLOCK_MONOTONIC instant of the first frame's consumption
   double ns_per_frame = 0;
-  std::vector<float> samples;  // interleaved
+  std::string format;        // ALSA's name of the samples' format, e.g. "FLOAT_LE", "S24_3LE"
+  std::uint32_t sample_bytes = 0;  // bytes of one sample in `raw`
+  std::vector<std::uint8_t> raw;   // the samples as written, interleaved
+  // The samples as floats: FLOAT_LE as written; an integer format of b
+  // bits as its integer ÷ 2^(b-1) (exact, the inverse of the output's
+  // scaling); NaN for a format this reader does not know.
+  std::vector<float> samples;
   [[nodiscard]] std::size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
   [[nodiscard]] double instant_ns(std::size_t frame) const { return first_ns + static_cast<double>(frame) * ns_per_frame; }
   [[nodiscard]] float sample(std::size_t frame, std::size_t channel) const { return samples[frame * channels + channel]; }
+  // The bytes of one sample as a little-endian word (S24_LE: with the top byte).
+  [[nodiscard]] std::uint32_t word(std::size_t frame, std::size_t channel) const;
+  // The integer an integer format holds (S24_LE: the low 24 bits, sign-extended).
+  [[nodiscard]] std::int32_t integer(std::size_t frame, std::size_t channel) const;
 };
+
+// The significant bits of an integer format by ALSA name (S16_LE 16,
+// S24_LE and S24_3LE 24, S32_LE 32); 0 for FLOAT_LE and unknown names.
+unsigned format_integer_bits(const std::string& format);
+
+// What +1.0 becomes on a device of `format`, as RecordedBlock::samples
+// shows it: 1.0 for FLOAT_LE, (2^(b-1) - 1) / 2^(b-1) for an integer format.
+float recorded_full_scale(const std::string& format);
+
+// A reference for the integer an output of `bits` bits (16, 24, 32) must
+// write for `sample`, written apart from the output's own code: the exact
+// product by 2^(bits-1) in long double, std::llround (halves away from
+// zero), clamped to the type's range; NaN as 0.
+std::int64_t reference_integer(float sample, unsigned bits);
 
 // One line of the device's event log.
 struct DeviceEvent {

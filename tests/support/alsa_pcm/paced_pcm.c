@@ -9,6 +9,7 @@
  *     type morvane_paced
  *     rate_min 8000  rate_max 192000   # accepted rates (or: rates "44100 48000")
  *     channels_min 1 channels_max 8    # accepted channel counts
+ *     format "FLOAT_LE S16_LE"         # accepted sample formats, ALSA names (this is the default)
  *     ppm 0                            # device clock error: +200 runs fast
  *     latency_frames 0                 # added to the delay it reports
  *     record "/abs/frames.bin"         # consumed frames with their instants (optional)
@@ -27,9 +28,11 @@
  *
  * The record file is a sequence of blocks, appended as frames are
  * consumed: a header (struct record_block) and `frames` x `channels`
- * 32-bit floats. The instant of frame i of a block is
- * first_ns + i * ns_per_frame (CLOCK_MONOTONIC nanoseconds). Frames written
- * but not consumed when the stream stops are not recorded.
+ * samples of `sample_bytes` bytes each, exactly as the program wrote them,
+ * in the format named in the header (ALSA's name, e.g. "S24_3LE"). The
+ * instant of frame i of a block is first_ns + i * ns_per_frame
+ * (CLOCK_MONOTONIC nanoseconds). Frames written but not consumed when the
+ * stream stops are not recorded.
  *
  * Event lines (CLOCK_MONOTONIC nanoseconds): "open <ns>", "params <ns>
  * <rate> <channels>", "start <ns>", "xrun <ns>", "stall <ns>",
@@ -50,7 +53,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#define RECORD_MAGIC 0x5250564dU /* "MVPR" */
+#define RECORD_MAGIC 0x3250564dU /* "MVP2" */
+#define MAX_FORMATS 16
 
 struct record_block {
   uint32_t magic;
@@ -60,6 +64,8 @@ struct record_block {
   int64_t open_ns;      /* identifies the open the frames belong to */
   double first_ns;      /* instant the block's first frame was consumed */
   double ns_per_frame;  /* spacing of the consumption instants */
+  uint32_t sample_bytes; /* bytes of one sample as written */
+  char format[20];      /* ALSA's name of the samples' format, NUL-padded */
 };
 
 struct paced {
@@ -85,8 +91,9 @@ struct paced {
   uint64_t consumed;      /* frames consumed since start */
   uint64_t total_consumed_before; /* frames consumed in earlier runs of this open */
   uint64_t avail_min;
-  float* ring;            /* copy of the written frames, buffer_size frames */
+  unsigned char* ring;    /* copy of the written frames, buffer_size frames */
   uint64_t ring_frames;
+  size_t sample_bytes;    /* bytes of one sample in the opened format */
 };
 
 static int64_t mono_ns(void) {
@@ -109,13 +116,16 @@ static void record_frames(struct paced* p, uint64_t from, uint64_t to) {
   if (!p->record || to <= from || !p->ring) return;
   const double step = 1e9 / eff_rate(p);
   const unsigned ch = p->io.channels;
+  const size_t frame_bytes = p->sample_bytes * ch;
   while (from < to) {
     uint64_t pos = from % p->ring_frames;
     uint64_t n = to - from;
     if (n > p->ring_frames - pos) n = p->ring_frames - pos;
     struct record_block b = {RECORD_MAGIC, ch, p->io.rate, (uint32_t)n, p->open_ns,
-                             (double)p->start_ns + (double)from * step, step};
-    const size_t bytes = sizeof b + sizeof(float) * ch * n;
+                             (double)p->start_ns + (double)from * step, step, (uint32_t)p->sample_bytes, {0}};
+    const char* format = snd_pcm_format_name(p->io.format);
+    if (format) strncpy(b.format, format, sizeof b.format - 1);
+    const size_t bytes = sizeof b + frame_bytes * n;
     if (p->pending_len + bytes > p->pending_cap) {
       size_t cap = p->pending_cap ? p->pending_cap : (1u << 20);
       while (cap < p->pending_len + bytes) cap *= 2;
@@ -125,7 +135,7 @@ static void record_frames(struct paced* p, uint64_t from, uint64_t to) {
       p->pending_cap = cap;
     }
     memcpy(p->pending + p->pending_len, &b, sizeof b);
-    memcpy(p->pending + p->pending_len + sizeof b, p->ring + pos * ch, sizeof(float) * ch * n);
+    memcpy(p->pending + p->pending_len + sizeof b, p->ring + pos * frame_bytes, frame_bytes * n);
     p->pending_len += bytes;
     from += n;
   }
@@ -199,18 +209,14 @@ static snd_pcm_sframes_t paced_transfer(snd_pcm_ioplug_t* io, const snd_pcm_chan
   if (p->vanished) return -ENODEV;
   if (!p->ring) return -EBADFD;
   const unsigned ch = io->channels;
+  const size_t width = p->sample_bytes;
+  /* The samples' bytes as written, whatever the format. */
   for (snd_pcm_uframes_t f = 0; f < size; ++f) {
-    float* dst = p->ring + ((p->written + f) % p->ring_frames) * ch;
+    unsigned char* dst = p->ring + ((p->written + f) % p->ring_frames) * ch * width;
     for (unsigned c = 0; c < ch; ++c) {
       const snd_pcm_channel_area_t* a = &areas[c];
       const char* base = (const char*)a->addr + (a->first + a->step * (offset + f)) / 8;
-      if (io->format == SND_PCM_FORMAT_FLOAT_LE) {
-        memcpy(&dst[c], base, sizeof(float));
-      } else {
-        int16_t s;
-        memcpy(&s, base, sizeof s);
-        dst[c] = (float)s / 32768.0f;
-      }
+      memcpy(dst + c * width, base, width);
     }
   }
   p->written += size;
@@ -263,8 +269,12 @@ static int paced_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params) {
   (void)params;
   struct paced* p = io->private_data;
   free(p->ring);
+  p->ring = NULL;
+  const int width = snd_pcm_format_physical_width(io->format);
+  if (width <= 0 || width % 8 != 0) return -EINVAL;
+  p->sample_bytes = (size_t)width / 8;
   p->ring_frames = io->buffer_size;
-  p->ring = calloc(io->buffer_size * io->channels, sizeof(float));
+  p->ring = calloc(io->buffer_size * io->channels, p->sample_bytes);
   if (!p->ring) return -ENOMEM;
   char extra[64];
   snprintf(extra, sizeof extra, "%u %u", io->rate, io->channels);
@@ -370,6 +380,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(morvane_paced) {
   const char* record = NULL;
   const char* events = NULL;
   const char* rates = NULL;
+  const char* formats = NULL;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
     snd_config_t* n = snd_config_iterator_entry(i);
@@ -383,6 +394,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(morvane_paced) {
       snd_config_get_string(n, &events);
     } else if (!strcmp(id, "rates")) {
       snd_config_get_string(n, &rates);
+    } else if (!strcmp(id, "format")) {
+      snd_config_get_string(n, &formats);
     } else if (!strcmp(id, "ppm")) {
       const char* s;
       if (snd_config_get_ireal(n, &ppm) < 0 && snd_config_get_string(n, &s) == 0) ppm = strtod(s, NULL);
@@ -401,6 +414,29 @@ SND_PCM_PLUGIN_DEFINE_FUNC(morvane_paced) {
     }
   }
   if (stream != SND_PCM_STREAM_PLAYBACK) return -EINVAL;
+  unsigned int format_list[MAX_FORMATS];
+  unsigned int format_count = 0;
+  if (formats) {
+    /* ALSA's format names, separated by spaces or commas. */
+    const char* s = formats;
+    while (*s) {
+      while (*s == ' ' || *s == ',') ++s;
+      size_t len = strcspn(s, " ,");
+      if (len == 0) break;
+      char word[32];
+      if (len >= sizeof word || format_count == MAX_FORMATS) return -EINVAL;
+      memcpy(word, s, len);
+      word[len] = 0;
+      const snd_pcm_format_t f = snd_pcm_format_value(word);
+      if (f == SND_PCM_FORMAT_UNKNOWN) return -EINVAL;
+      format_list[format_count++] = (unsigned)f;
+      s += len;
+    }
+    if (format_count == 0) return -EINVAL;
+  } else {
+    format_list[format_count++] = SND_PCM_FORMAT_FLOAT_LE;
+    format_list[format_count++] = SND_PCM_FORMAT_S16_LE;
+  }
 
   struct paced* p = calloc(1, sizeof *p);
   if (!p) return -ENOMEM;
@@ -440,9 +476,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(morvane_paced) {
     return err;
   }
   static const unsigned int access_list[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
-  static const unsigned int format_list[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S16_LE};
   snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_ACCESS, 1, access_list);
-  snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_FORMAT, 2, format_list);
+  snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_FORMAT, format_count, format_list);
   snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_CHANNELS, (unsigned)ch_min, (unsigned)ch_max);
   if (rates) {
     unsigned int list[16];

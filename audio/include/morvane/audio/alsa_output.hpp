@@ -1,5 +1,6 @@
 // Our output layer over libasound: output devices, their configurations,
-// and 32-bit float output streams driven by a thread of their own.
+// and output streams with 32-bit float callbacks driven by a thread of
+// their own.
 //
 //   OutputHost host = OutputHost::default_host();
 //   auto device = host.default_output_device();          // ALSA "default"
@@ -17,6 +18,14 @@
 // blocking write, so that release completes promptly also on a stalled or
 // vanished device.
 //
+// A stream opens its device in the best sample format it takes, in the
+// order of kDeviceFormats (FLOAT_LE, S32_LE, S24_LE, S24_3LE, S16_LE). The
+// callbacks fill 32-bit floats whatever the device takes: a float device
+// is written the callback's buffer itself; for an integer device the
+// stream thread converts the buffer (device_samples.hpp) into one made
+// when the stream was built, then writes that. Instants and delays are in
+// frames and do not depend on the format.
+//
 // The stream thread asks for SCHED_FIFO at kStreamThreadPriority and runs
 // at normal priority when that is refused. It flushes denormals to zero
 // (denormals.hpp) before its first callback; the thread that calls play()
@@ -32,6 +41,7 @@
 // (the logging set-up installs one); this layer installs none.
 #pragma once
 
+#include "morvane/audio/device_samples.hpp"
 #include "morvane/error.hpp"
 
 #include <cstddef>
@@ -61,9 +71,10 @@ inline constexpr std::uint32_t kStallReportMs = 1000;
 // nearest frame, at least 1.
 std::uint32_t output_period_frames(std::uint32_t rate) noexcept;
 
-// The sample type a device range was found with (the best one it accepts:
-// 32-bit float first).
-enum class SampleType : std::uint8_t { F32, I32, I24, I16, U8, Other };
+// The sample type a device range was found with: the best one it accepts,
+// in the order FLOAT_LE, S32_LE, S24_LE, S24_3LE, S16_LE, U8; Other when it
+// takes none of them.
+enum class SampleType : std::uint8_t { F32, I32, I24, I24Packed, I16, U8, Other };
 
 // One supported output configuration range of a device.
 struct ConfigRange {
@@ -74,8 +85,8 @@ struct ConfigRange {
   friend bool operator==(const ConfigRange&, const ConfigRange&) = default;
 };
 
-// What an output stream is opened with (the sample type is always 32-bit
-// float, the buffer always the one above).
+// What an output stream is opened with (the sample format is the device's
+// best, the buffer always the one above).
 struct OutputConfig {
   std::uint16_t channels = 0;  // channel count
   std::uint32_t rate = 0;      // Hz
@@ -137,8 +148,10 @@ class OutputHost {
   [[nodiscard]] std::optional<OutputDevice> default_output_device() const;
   // The playback devices listed by the ALSA name hints, in their order.
   [[nodiscard]] Result<std::vector<OutputDevice>> output_devices() const;
-  // Opens the device for 32-bit float output with `config` and the buffer
-  // above. Nothing runs until play().
+  // Opens the device with `config`, the buffer above and the first of
+  // kDeviceFormats it takes; a device that takes none of them fails with
+  // "the device takes none of the sample formats FLOAT_LE, S32_LE, S24_LE,
+  // S24_3LE, S16_LE". Nothing runs until play().
   [[nodiscard]] Result<std::unique_ptr<OutputStream>> build_output_stream(const OutputDevice& device,
                                                                           OutputConfig config, DataCallback data,
                                                                           ErrorCallback error) const;
@@ -164,6 +177,8 @@ class OutputStream {
   Result<void> play();
 
   [[nodiscard]] OutputConfig config() const noexcept;
+  // The sample format the device was opened in.
+  [[nodiscard]] DeviceFormat device_format() const noexcept;
   // Frames per callback (one period).
   [[nodiscard]] std::uint32_t period_frames() const noexcept;
 
