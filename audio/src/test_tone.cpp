@@ -69,7 +69,7 @@ Result<void> play_test_tone(std::string_view soundcard, std::FILE* out, std::FIL
   Result<std::unique_ptr<OutputStream>> stream = host.build_output_stream(
       *device, *config,
       [tone](float* samples, std::size_t n, const CallbackInfo&) { test_tone_callback(*tone, samples, n); },
-      [err](const std::string& error) { on_test_tone_error(err, error); });
+      [err](const char* error) { on_test_tone_error(err, error); });
   if (!stream) return std::unexpected(stream.error());
   if (Result<void> started = (*stream)->play(); !started) {
     stream->reset();

@@ -91,8 +91,9 @@ struct CallbackInfo {
 // The data callback: fill `n` interleaved samples (whole frames of the
 // stream's channel count). Runs on the stream thread: real-time path.
 using DataCallback = std::function<void(float* samples, std::size_t n, const CallbackInfo& info)>;
-// The error callback, given the error's text. Runs on the stream thread.
-using ErrorCallback = std::function<void(const std::string& error)>;
+// The error callback, given the error's text (valid during the call only).
+// Runs on the stream thread: real-time path.
+using ErrorCallback = std::function<void(const char* error)>;
 
 // The default configuration, which ALSA does not define, as a pure choice
 // over what a device accepts: 2 channels if accepted (else the smallest

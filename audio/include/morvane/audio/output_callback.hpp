@@ -64,7 +64,7 @@ struct OutputCallbackState {
 void write_output(OutputCallbackState& state, float* output, std::size_t n, const CallbackInfo& info) noexcept;
 
 // The error callback: ERROR "Audio stream error" {error}.
-void on_stream_error(const std::string& error) noexcept;
+void on_stream_error(const char* error) noexcept;
 
 // Stream bytes into floats, by the stream's sample width: 2 bytes ÷ 32767;
 // 4 bytes as floats when `is_f32`, else 24 bits ÷ 8388607 or 32 bits ×
