@@ -73,9 +73,10 @@ inline constexpr int kStreamThreadPriority = 10;
 // How long a running device may consume nothing before it is reported as stalled.
 inline constexpr std::uint32_t kStallReportMs = 1000;
 // How long play() waits for the stream thread to start the device (its
-// first silence written, snd_pcm_start returned). Starting takes well
-// under a millisecond; the bound only keeps a device that hangs in alsa-lib
-// from hanging play().
+// first silence written, snd_pcm_start returned). play() took 0.2 ms on a
+// quiet machine and up to 20 ms under AddressSanitizer with every core
+// busy; the bound only keeps a device that hangs in alsa-lib from hanging
+// play().
 inline constexpr std::uint32_t kPlayStartWaitMs = 2000;
 // A suspended device is asked to resume every kResumeRetryMs while it says
 // it is still waking, for up to kResumeWaitMs; then it is prepared and
