@@ -28,10 +28,16 @@ std::size_t append(char* out, std::size_t size, std::size_t used, const char* fo
 }
 
 // alsa-lib's handler type: variadic, and called from whichever thread met
-// the error (the audio thread, the mixer's), several at once. The text is
-// built on the stack and only when the event would pass the filter.
+// the error (the audio stream thread, the mixer's), several at once. The
+// text is built on the stack and only when the event would pass the
+// filter, which is asked as the logging macros ask it: the atomic level
+// first, then this call site's cached answer. No lock is taken for that
+// (on the stream thread none at all, whatever the filter), where asking
+// the filter itself would take the log's mutex.
 void alsa_error_handler(const char* file, int line, const char* function, int err, const char* format, ...) {
-  if (!log::enabled(ALSA_LOG_TARGET, log::Level::Debug)) return;
+  if (!log::detail::level_enabled(log::Level::Debug)) return;
+  static const log::detail::Callsite site{ALSA_LOG_TARGET, log::Level::Debug};
+  if (!site.enabled()) return;
   char message[512];
   va_list args;
   va_start(args, format);
@@ -40,7 +46,7 @@ void alsa_error_handler(const char* file, int line, const char* function, int er
   if (n < 0) message[0] = '\0';
   char text[768];
   const std::size_t length = format_alsa_line(text, sizeof text, file, line, function, err, message);
-  MV_DEBUG(ALSA_LOG_TARGET, "{}", std::string_view(text, length));
+  log::detail::emit(site, "{}", std::string_view(text, length));
 }
 
 }  // namespace

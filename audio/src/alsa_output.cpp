@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -148,11 +149,30 @@ std::int64_t mono_ms() {
   return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
 }
 
+std::int64_t mono_us() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+}
+
+static_assert(kRestartReportsPerSecond == log::detail::RateLimit::kLinesPerSecond,
+              "restart reports use the log's per-second budget");
+
 }  // namespace
 
 std::uint32_t output_period_frames(std::uint32_t rate) noexcept {
   const std::uint64_t frames = (static_cast<std::uint64_t>(rate) * kOutputPeriodMs + 500) / 1000;
   return frames == 0 ? 1U : static_cast<std::uint32_t>(frames);
+}
+
+const char* restart_report_text(char* out, std::size_t size, const char* what, std::uint64_t held_back) noexcept {
+  if (size == 0) return "";
+  if (held_back == 0) {
+    std::snprintf(out, size, "%s", what);
+  } else {
+    std::snprintf(out, size, "%s (%llu more held back)", what, static_cast<unsigned long long>(held_back));
+  }
+  return out;
 }
 
 OutputConfig choose_default_config(const std::vector<std::uint16_t>& channel_counts,
@@ -302,11 +322,29 @@ struct OutputStream::Impl {
   bool playing = false;
   snd_pcm_status_t* status = nullptr;
 
+  // The first start's outcome, from the stream thread to play(): the
+  // thread sets `start_error` (0, or the ALSA error of the step named by
+  // `start_step`), then makes `started_fd` readable.
+  int started_fd = -1;
+  std::atomic<int> start_error{0};
+  const char* start_step = "";
+  // Periods of silence the next start begins with (write_cushion_and_start):
+  // one for the first start, the ring less one period for every restart.
+  std::uint32_t cushion_periods = 1;
+  std::uint32_t restart_cushion_periods = 1;
+  // The budget of the restart reports, and the text of the last one.
+  log::detail::RateLimit restart_reports;
+  std::array<char, 128> report_text{};
+
+  // What a recovery came to.
+  enum class Recovery : std::uint8_t { Playing, Gone, Stopping };
+
   ~Impl() {
     release();
     if (status != nullptr) snd_pcm_status_free(status);
     if (pcm != nullptr) snd_pcm_close(pcm);
     if (wake_fd >= 0) ::close(wake_fd);
+    if (started_fd >= 0) ::close(started_fd);
   }
 
   void release() {
@@ -319,7 +357,7 @@ struct OutputStream::Impl {
     if (pcm != nullptr) snd_pcm_drop(pcm);
   }
 
-  void report(const char* text) {
+  void report(const char* text) noexcept {
     if (error) error(text);
   }
 
@@ -334,8 +372,38 @@ struct OutputStream::Impl {
     return device_buffer.data() + offset * frame_bytes;
   }
 
-  // The thread body: keep the device fed until release.
+  // The report of a fault met with a restart (an underrun, or another
+  // error of a device that could be prepared again): at most
+  // kRestartReportsPerSecond of them a second; the next one that passes
+  // says how many were held back.
+  void report_restart(int err) noexcept {
+    if (!restart_reports.allow(mono_us())) return;
+    const std::uint64_t held_back = restart_reports.take_suppressed();
+    if (err == -EPIPE) {
+      report(restart_report_text(report_text.data(), report_text.size(), "buffer underrun", held_back));
+      return;
+    }
+    std::array<char, 96> what{};
+    std::snprintf(what.data(), what.size(), "audio device error (%s), restarted", snd_strerror(err));
+    report(restart_report_text(report_text.data(), report_text.size(), what.data(), held_back));
+  }
+
+  // The thread body: start the device, tell play(), keep the device fed
+  // until release.
   void run() noexcept {
+    enter_stream_thread();
+    const int err = write_cushion_and_start();
+    // An underrun already (the start was late) is recovered like any
+    // other; any other failure of the start is play()'s error.
+    if (err < 0 && err != -EPIPE) {
+      tell_play(err);
+      return;
+    }
+    tell_play(0);
+    feed_until_release(err < 0 ? err : first_fill());
+  }
+
+  void enter_stream_thread() noexcept {
     log::set_thread_deferred(true);
     set_denormals_to_zero();
     // Real-time scheduling keeps a busy machine from starving the device;
@@ -344,10 +412,35 @@ struct OutputStream::Impl {
     sched_param param{};
     param.sched_priority = kStreamThreadPriority;
     (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    snd_pcm_uframes_t ring = 0;
+    snd_pcm_uframes_t period_size = 0;
+    if (snd_pcm_get_params(pcm, &ring, &period_size) == 0 && period > 0 && ring / period > 1) {
+      restart_cushion_periods = static_cast<std::uint32_t>(ring / period - 1);
+    }
+  }
+
+  void tell_play(int err) noexcept {
+    start_error.store(err, std::memory_order_release);
+    const std::uint64_t one = 1;
+    (void)!::write(started_fd, &one, sizeof one);
+  }
+
+  // Keeps the device fed until release; `fault` is one the start met.
+  void feed_until_release(int fault) noexcept {
     bool stalled = false;
     std::int64_t last_progress_ms = mono_ms();
-    if (!refill_and_start()) return wait_for_release();
     while (!stop.load(std::memory_order_relaxed)) {
+      if (fault < 0) {
+        switch (recover(fault)) {
+          case Recovery::Gone: return wait_for_release();
+          case Recovery::Stopping: return;
+          case Recovery::Playing: break;
+        }
+        fault = 0;
+        last_progress_ms = mono_ms();
+        stalled = false;
+        continue;
+      }
       const int n = ::poll(fds.data(), fds.size(), static_cast<int>(kStallReportMs));
       if (stop.load(std::memory_order_relaxed)) break;
       if (n < 0 && errno != EINTR) {
@@ -359,16 +452,20 @@ struct OutputStream::Impl {
         const int err = snd_pcm_poll_descriptors_revents(pcm, fds.data(), fds.size() - 1, &revents);
         if (err < 0) revents = POLLERR;
       }
-      bool progressed = false;
       if ((revents & (POLLERR | POLLHUP)) != 0 || snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING) {
-        if (!recover(-EPIPE)) return wait_for_release();
-        progressed = true;
-      } else if ((revents & POLLOUT) != 0) {
+        fault = -EPIPE;
+        continue;
+      }
+      bool progressed = false;
+      if ((revents & POLLOUT) != 0) {
         const int written = fill_available();
-        if (written < 0) {
-          if (!recover(written)) return wait_for_release();
+        // -EAGAIN: no room came for a write (see wait_for_room); the
+        // stall report below takes over.
+        if (written < 0 && written != -EAGAIN) {
+          fault = written;
+          continue;
         }
-        progressed = written != 0;
+        progressed = written > 0;
       }
       const std::int64_t now = mono_ms();
       if (progressed) {
@@ -387,40 +484,135 @@ struct OutputStream::Impl {
     while (!stop.load(std::memory_order_relaxed)) (void)::poll(&wake, 1, -1);
   }
 
-  // An error from a write or from the state: an underrun is recovered,
-  // reported once, and the buffer refilled; anything else loses the device.
-  bool recover(int err) noexcept {
-    const snd_pcm_state_t state = snd_pcm_state(pcm);
-    if (state == SND_PCM_STATE_DISCONNECTED || err == -ENODEV || err == -ENOTTY || err == -EBADFD) {
-      report("the audio device is gone");
-      return false;
-    }
-    if (err == -EAGAIN) return true;
-    if (state == SND_PCM_STATE_SUSPENDED) err = -ESTRPIPE;
-    // A device that vanished fails here (its prepare fails): one line, as lost.
-    if (snd_pcm_recover(pcm, err, 1) < 0 || !refill_and_start()) {
-      report("the audio device is gone");
-      return false;
-    }
-    report(err == -ESTRPIPE ? "the audio device was suspended" : "buffer underrun");
-    return true;
+  // Waits up to `ms` for release; true when the stream is being released.
+  bool released_within(int ms) noexcept {
+    pollfd wake{wake_fd, POLLIN, 0};
+    (void)::poll(&wake, 1, ms);
+    return stop.load(std::memory_order_relaxed);
   }
 
-  // Starts the device on one period of silence, then fills the ring. The
-  // callbacks thus always see a running device, whose delay tells when
-  // their buffer is heard; a buffer written before the start could only
-  // guess when the start will be.
-  bool refill_and_start() noexcept {
+  static bool is_gone(int err, snd_pcm_state_t state) noexcept {
+    return state == SND_PCM_STATE_DISCONNECTED || err == -ENODEV || err == -ENOTTY || err == -EBADFD;
+  }
+
+  Recovery gone() noexcept {
+    report("the audio device is gone");
+    return Recovery::Gone;
+  }
+
+  // Brings the device back after `err` (from a write, a status read or the
+  // state): a suspend with a resume, anything else with a prepare and a
+  // new start. A fault met during the new start (a first callback later
+  // than the cushion) goes round again, one period after the last try, so
+  // that a device that fails every start costs no more than playing does.
+  // Only a device that is gone ends it: the disconnected state, ENODEV,
+  // ENOTTY, EBADFD, or a prepare that fails. Every round checks for
+  // release.
+  Recovery recover(int err) noexcept {
+    bool suspend_reported = false;
+    for (bool first = true; !stop.load(std::memory_order_relaxed); first = false) {
+      if (!first && released_within(static_cast<int>(kOutputPeriodMs))) break;
+      const snd_pcm_state_t state = snd_pcm_state(pcm);
+      if (is_gone(err, state)) return gone();
+      if (err == -ESTRPIPE || state == SND_PCM_STATE_SUSPENDED) {
+        if (!suspend_reported) report("the audio device was suspended");
+        suspend_reported = true;
+        if (const Recovery resumed = resume(); resumed != Recovery::Playing) return resumed;
+        // Resumed where it stopped: the ring plays on.
+        if (snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING) return Recovery::Playing;
+      } else {
+        // A device that vanished fails here.
+        if (snd_pcm_prepare(pcm) < 0) return gone();
+        report_restart(err);
+      }
+      cushion_periods = restart_cushion_periods;
+      err = write_cushion_and_start();
+      if (err >= 0) err = first_fill();
+      if (err >= 0) return Recovery::Playing;
+    }
+    return Recovery::Stopping;
+  }
+
+  // Resumes a suspended device: snd_pcm_resume until it stops asking to
+  // wait (-EAGAIN, while the hardware wakes up), a try every
+  // kResumeRetryMs for up to kResumeWaitMs, each wait ended at once by
+  // release. (snd_pcm_recover would sleep whole seconds between tries.)
+  // A device that has not resumed by then, cannot resume, or says it did
+  // but is still suspended (plugins pass every resume as done) is
+  // prepared instead.
+  Recovery resume() noexcept {
+    const std::int64_t deadline = mono_ms() + static_cast<std::int64_t>(kResumeWaitMs);
+    int err = snd_pcm_resume(pcm);
+    while (err == -EAGAIN && mono_ms() < deadline) {
+      if (released_within(static_cast<int>(kResumeRetryMs))) return Recovery::Stopping;
+      err = snd_pcm_resume(pcm);
+    }
+    if (err == 0 && snd_pcm_state(pcm) != SND_PCM_STATE_SUSPENDED) return Recovery::Playing;
+    if (snd_pcm_prepare(pcm) < 0) return gone();
+    return Recovery::Playing;
+  }
+
+  // Writes the cushion, cushion_periods periods of silence, and starts the
+  // device on it. The callbacks thus always see a running device, whose
+  // delay tells when their buffer is heard; a buffer written before the
+  // start could only guess when the start will be. The cushion is the
+  // time the first callback after the start has: one period at the first
+  // start, so that the first sound comes one period after it; the ring
+  // less one period after an underrun, when the machine has just shown
+  // that it can be late, so that the restart has the room of steady
+  // playback instead of underrunning again. Returns 0 or the ALSA error,
+  // with `start_step` naming the step that failed.
+  int write_cushion_and_start() noexcept {
     std::fill(buffer.begin(), buffer.end(), 0.0F);
     to_device();
-    snd_pcm_uframes_t done = 0;
-    while (done < period) {
-      const snd_pcm_sframes_t n = snd_pcm_writei(pcm, device_frames(done), period - done);
-      if (n < 0) return false;
-      done += static_cast<snd_pcm_uframes_t>(n);
+    for (std::uint32_t k = 0; k < cushion_periods; ++k) {
+      snd_pcm_uframes_t done = 0;
+      while (done < period) {
+        const snd_pcm_sframes_t n = snd_pcm_writei(pcm, device_frames(done), period - done);
+        if (n < 0) {
+          start_step = "cannot write to the audio device";
+          return static_cast<int>(n);
+        }
+        done += static_cast<snd_pcm_uframes_t>(n);
+      }
     }
-    if (snd_pcm_start(pcm) < 0 && snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING) return false;
-    return fill_available() >= 0;
+    // One status read before the start, while nothing waits for it: the
+    // first read after the start then finds its code and data in memory.
+    // (Run for the first time right after the start, it was seen to take
+    // more than a period on a loaded machine, most likely faulting its
+    // pages in.)
+    (void)snd_pcm_status(pcm, status);
+    if (const int err = snd_pcm_start(pcm); err < 0 && snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING) {
+      start_step = "cannot start the audio device";
+      return err;
+    }
+    return 0;
+  }
+
+  // The fill right after a start: 0, or the fault it met.
+  int first_fill() noexcept {
+    const int written = fill_available();
+    return written == -EAGAIN ? 0 : std::min(written, 0);
+  }
+
+  // A write that found no room although the status showed a period of it
+  // (which a device may do all the same): waits for room through poll, as
+  // the main loop does, so that release ends the wait at once. 0 to write
+  // again; -EAGAIN when no room came within kStallReportMs or the stream
+  // is being released.
+  int wait_for_room() noexcept {
+    const std::int64_t deadline = mono_ms() + static_cast<std::int64_t>(kStallReportMs);
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::int64_t left_ms = deadline - mono_ms();
+      if (left_ms <= 0) break;
+      const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left_ms));
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0 || stop.load(std::memory_order_relaxed)) continue;
+      unsigned short revents = 0;
+      if (snd_pcm_poll_descriptors_revents(pcm, fds.data(), fds.size() - 1, &revents) < 0) return 0;
+      if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0) return 0;
+    }
+    return -EAGAIN;
   }
 
   // Calls back and writes periods while the device has room for one.
@@ -459,7 +651,10 @@ struct OutputStream::Impl {
       snd_pcm_uframes_t done = 0;
       while (done < period) {
         const snd_pcm_sframes_t n = snd_pcm_writei(pcm, device_frames(done), period - done);
-        if (n == -EAGAIN) continue;  // cannot happen with avail >= period; retried all the same
+        if (n == -EAGAIN) {
+          if (const int waited = wait_for_room(); waited < 0) return waited;
+          continue;
+        }
         if (n < 0) return static_cast<int>(n);
         done += static_cast<snd_pcm_uframes_t>(n);
       }
@@ -483,15 +678,69 @@ DeviceFormat OutputStream::device_format() const noexcept { return impl_->format
 
 std::uint32_t OutputStream::period_frames() const noexcept { return impl_->period; }
 
-Result<void> OutputStream::play() {
-  if (impl_->playing) return {};
-  log::start_deferred_writer();
+namespace {
+
+// Runs `start`, which starts a thread; an exception from it becomes an
+// error: `what` and the system's text.
+template <class Start>
+Result<void> start_thread(const char* what, Start&& start) {
   try {
-    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    start();
+    return {};
   } catch (const std::system_error& e) {
-    return std::unexpected(Error(fmt::format("cannot start the audio thread: {}", e.code().message())));
+    return std::unexpected(Error(fmt::format("{}: {}", what, e.code().message())));
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(fmt::format("{}: {}", what, e.what())));
+  } catch (...) {
+    return std::unexpected(Error(fmt::format("{}: unknown error", what)));
   }
-  impl_->playing = true;
+}
+
+// Waits until `fd` is readable, at most `timeout_ms`; true when it is.
+bool wait_readable(int fd, std::int64_t timeout_ms) {
+  const std::int64_t deadline = mono_ms() + timeout_ms;
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const std::int64_t left_ms = std::max<std::int64_t>(deadline - mono_ms(), 0);
+    const int n = ::poll(&p, 1, static_cast<int>(left_ms));
+    if (n > 0) return true;
+    if ((n == 0 || errno != EINTR) || left_ms == 0) return false;
+  }
+}
+
+}  // namespace
+
+Result<void> OutputStream::play() {
+  Impl& impl = *impl_;
+  if (impl.playing) return {};
+  if (auto writer = start_thread("cannot start the log writer thread", [] { log::start_deferred_writer(); });
+      !writer) {
+    return writer;
+  }
+  if (impl.started_fd < 0) {
+    impl.started_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl.started_fd < 0) return std::unexpected(Error::from_errno(errno, "cannot create the start descriptor"));
+  }
+  if (auto thread = start_thread("cannot start the audio thread",
+                                 [&impl] { impl.thread = std::thread([&impl] { impl.run(); }); });
+      !thread) {
+    return thread;
+  }
+  // "Started" means a running device: the first silence written and
+  // snd_pcm_start returned.
+  if (!wait_readable(impl.started_fd, kPlayStartWaitMs)) {
+    impl.release();
+    std::uint64_t count = 0;
+    (void)!::read(impl.started_fd, &count, sizeof count);  // a start that came during the release
+    return std::unexpected(Error(fmt::format("the audio device did not start within {} ms", kPlayStartWaitMs)));
+  }
+  std::uint64_t count = 0;
+  (void)!::read(impl.started_fd, &count, sizeof count);
+  if (const int err = impl.start_error.load(std::memory_order_acquire); err < 0) {
+    impl.release();  // the thread has ended
+    return std::unexpected(alsa_error(err, impl.start_step));
+  }
+  impl.playing = true;
   return {};
 }
 

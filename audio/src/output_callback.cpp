@@ -176,7 +176,7 @@ void write_output(OutputCallbackState& state, float* output, std::size_t n, cons
   if (state.shared_mixer) state.shared_mixer->apply_software_gain(output, n);
 }
 
-void on_stream_error(const std::string& error) noexcept {
+void on_stream_error(const char* error) noexcept {
   MV_ERROR(kTarget, "Audio stream error", log::kv("error", error));
 }
 

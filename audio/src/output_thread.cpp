@@ -101,7 +101,7 @@ Result<void> run_audio_output(const OutputWork& work, OutputControl& control) {
       [callback_state](float* samples, std::size_t n, const CallbackInfo& info) {
         write_output(*callback_state, samples, n, info);
       },
-      [](const std::string& error) { on_stream_error(error); });
+      [](const char* error) { on_stream_error(error); });
   if (!stream) return std::unexpected(stream.error());
   state->reserve_scratch((*stream)->period_frames());
   if (Result<void> started = (*stream)->play(); !started) {

@@ -68,7 +68,7 @@ Result<void> play_tone(std::string_view soundcard, std::FILE* out, std::FILE* er
   Result<std::unique_ptr<OutputStream>> stream = host.build_output_stream(
       *device, *config,
       [tone](float* samples, std::size_t n, const CallbackInfo&) { test_tone_callback(*tone, samples, n); },
-      [err](const std::string& error) { on_test_tone_error(err, error); });
+      [err](const char* error) { on_test_tone_error(err, error); });
   if (!stream) return std::unexpected(stream.error());
   // A device that stops consuming (unplugged, stalled, never started)
   // stops the callbacks, and `done` would never come.

@@ -1,27 +1,75 @@
 // The output layer against the paced test device: device list and
 // descriptions, the configurations it reports, and streams whose playback
-// instants, underruns, stalls and disappearance the device records, and
-// the floating-point mode their callbacks run in.
+// instants, underruns (late callbacks among them), stalls, suspends,
+// refused writes and disappearance the device records, the starts that
+// fail, and the floating-point mode their callbacks run in.
 #include "morvane/audio/alsa_output.hpp"
 
+#include "morvane/log.hpp"
 #include "support/alsa_ctl.hpp"
 #include "support/alsa_pcm.hpp"
 
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #endif
+
+// snd_pcm_resume as the kernel answers it for a sound card that is still
+// waking up, or cannot resume. The test device's own resume always
+// succeeds (alsa-lib passes no plugin error on), so this test program
+// interposes the call for the tests of a suspend; unarmed it is
+// alsa-lib's.
+namespace resume_seam {
+enum class Answer : int { Real, WaitThenReal, WaitForever, NotSupported };
+std::atomic<Answer> answer{Answer::Real};
+constexpr std::int64_t kWaitNs = 300'000'000;  // WaitThenReal: -EAGAIN this long from the first call
+std::atomic<std::int64_t> wait_until_ns{0};
+std::atomic<int> calls{0};
+
+std::int64_t mono_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+}  // namespace resume_seam
+
+extern "C" int snd_pcm_resume(snd_pcm_t* pcm) {
+  using Real = int (*)(snd_pcm_t*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "snd_pcm_resume"));
+  using resume_seam::Answer;
+  resume_seam::calls.fetch_add(1);
+  switch (resume_seam::answer.load()) {
+    case Answer::Real: break;
+    case Answer::WaitThenReal: {
+      const std::int64_t now = resume_seam::mono_ns();
+      std::int64_t until = 0;
+      resume_seam::wait_until_ns.compare_exchange_strong(until, now + resume_seam::kWaitNs);
+      if (now < resume_seam::wait_until_ns.load()) return -EAGAIN;
+      break;
+    }
+    case Answer::WaitForever: return -EAGAIN;
+    case Answer::NotSupported: return -ENOSYS;
+  }
+  return real != nullptr ? real(pcm) : -ENOSYS;
+}
 
 namespace morvane::audio {
 namespace {
@@ -415,6 +463,424 @@ TEST(OutputStream, BuildingFailsForAConfigurationTheDeviceRefuses) {
                                          [](const std::string&) {});
     ASSERT_FALSE(mono.has_value());
     EXPECT_EQ(mono.error().message(), "the device does not take 1 channels: Invalid argument");
+  });
+}
+
+TEST(RestartReport, TextCarriesTheHeldBackCount) {
+  struct Case {
+    const char* what;
+    std::uint64_t held_back;
+    std::size_t size;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"buffer underrun", 0, 64, "buffer underrun"},
+      {"buffer underrun", 1, 64, "buffer underrun (1 more held back)"},
+      {"buffer underrun", 12, 64, "buffer underrun (12 more held back)"},
+      {"buffer underrun", 18446744073709551615ULL, 64, "buffer underrun (18446744073709551615 more held back)"},
+      {"audio device error (Input/output error), restarted", 3, 96,
+       "audio device error (Input/output error), restarted (3 more held back)"},
+      {"buffer underrun", 12, 16, "buffer underrun"},
+      {"buffer underrun", 12, 20, "buffer underrun (12"},
+      {"buffer underrun", 0, 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> out(c.size + 8, 'X');  // bytes past `size` stay untouched
+    const char* text = restart_report_text(out.data(), c.size, c.what, c.held_back);
+    EXPECT_EQ(text, out.data());
+    EXPECT_EQ(std::string(text), c.expected) << c.what << " " << c.held_back << " in " << c.size;
+    for (std::size_t i = c.size; i < out.size(); ++i) EXPECT_EQ(out[i], 'X') << "byte " << i;
+  }
+  char none = 'X';
+  EXPECT_STREQ(restart_report_text(&none, 0, "buffer underrun", 5), "");
+  EXPECT_EQ(none, 'X');
+}
+
+// Which callbacks of a stream the test makes late, by sleeping in them.
+enum class Late : std::uint8_t {
+  Never,
+  FirstCallback,          // the stream's very first callback
+  FirstAfterFirstReport,  // the first callback after the first error report (the new start's)
+  FirstAfterEveryStart,   // the first callback of the stream and after every error report
+  Always,                 // every callback
+};
+
+struct FaultPlay {
+  Late late = Late::Never;
+  std::chrono::milliseconds late_by{0};
+  std::chrono::milliseconds at_least{800};      // plays this long at least,
+  std::size_t callbacks_after_last_report = 0;  // then until this many callbacks followed the last report,
+  std::chrono::milliseconds at_most{10s};       // but never longer than this.
+  // >= 0: released this long after the first report instead.
+  std::chrono::milliseconds release_after_first_report{-1};
+};
+
+struct FaultRun {
+  std::vector<std::string> errors;
+  std::vector<std::int64_t> error_us;  // CLOCK_MONOTONIC instant of each report
+  std::size_t callbacks = 0;
+  std::size_t callbacks_after_last_report = 0;
+  std::chrono::milliseconds release_took{0};
+};
+
+std::int64_t mono_us() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+}
+
+// Plays a frame counter (as play_counter) on the default device as `how`
+// says, and returns what the callbacks saw.
+FaultRun play_with_faults(const FaultPlay& how) {
+  FaultRun out;
+  const OutputHost host = OutputHost::default_host();
+  auto def = host.default_output_device();
+  EXPECT_TRUE(def.has_value());
+  if (!def) return out;
+  std::mutex mutex;  // guards out.errors and out.error_us
+  std::atomic<std::size_t> callbacks{0};
+  std::atomic<std::size_t> reports{0};
+  std::atomic<std::size_t> callbacks_at_last_report{0};
+  std::atomic<bool> sleep_next{how.late == Late::FirstCallback || how.late == Late::FirstAfterEveryStart};
+  std::uint64_t frame = 0;
+  auto stream = host.build_output_stream(
+      *def, {2, 48000},
+      [&](float* samples, std::size_t n, const CallbackInfo&) {
+        if (how.late == Late::Always || sleep_next.exchange(false)) std::this_thread::sleep_for(how.late_by);
+        for (std::size_t i = 0; i < n; i += 2) {
+          samples[i] = samples[i + 1] = static_cast<float>(frame);
+          ++frame;
+        }
+        callbacks.fetch_add(1);
+      },
+      [&](const char* error) {
+        {
+          std::lock_guard lock(mutex);
+          out.errors.emplace_back(error);
+          out.error_us.push_back(mono_us());
+        }
+        callbacks_at_last_report.store(callbacks.load());
+        const std::size_t count = reports.fetch_add(1) + 1;
+        if ((how.late == Late::FirstAfterFirstReport && count == 1) || how.late == Late::FirstAfterEveryStart) {
+          sleep_next.store(true);
+        }
+      });
+  EXPECT_TRUE(stream.has_value()) << stream.error().message();
+  if (!stream) return out;
+  const auto started = std::chrono::steady_clock::now();
+  const Result<void> played = (*stream)->play();
+  EXPECT_TRUE(played.has_value()) << played.error().message();
+  const auto first_report_seen = [&] { return reports.load() > 0; };
+  for (;;) {
+    std::this_thread::sleep_for(10ms);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (elapsed >= how.at_most) break;
+    if (how.release_after_first_report >= 0ms) {
+      if (!first_report_seen()) continue;
+      std::this_thread::sleep_for(how.release_after_first_report);
+      break;
+    }
+    if (elapsed >= how.at_least &&
+        callbacks.load() - callbacks_at_last_report.load() >= how.callbacks_after_last_report) {
+      break;
+    }
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  stream->reset();
+  out.release_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  out.callbacks = callbacks.load();
+  out.callbacks_after_last_report = out.callbacks - callbacks_at_last_report.load();
+  std::lock_guard lock(mutex);
+  return out;
+}
+
+// The underruns the reports account for: one per line, plus the count a
+// line gives of those held back before it. Any other line counts as -1000.
+long reported_underruns(const std::vector<std::string>& errors) {
+  long total = 0;
+  for (const std::string& e : errors) {
+    if (e == "buffer underrun") {
+      total += 1;
+      continue;
+    }
+    unsigned long long held = 0;
+    char tail[32] = {};
+    if (std::sscanf(e.c_str(), "buffer underrun (%llu more held back%31s", &held, tail) == 2 &&
+        std::string(tail) == ")") {
+      total += 1 + static_cast<long>(held);
+    } else {
+      total -= 1000;
+    }
+  }
+  return total;
+}
+
+// The frames the device consumed from its last start on, as played.
+std::vector<float> consumed_since_last_start(const PacedDevice& device) {
+  const auto starts = test::events_named(device.events(), "start");
+  std::vector<float> out;
+  if (starts.empty()) return out;
+  const auto last_start = static_cast<double>(starts.back().ns);
+  for (const auto& block : device.recorded()) {
+    for (std::size_t i = 0; i < block.frames(); ++i) {
+      if (block.instant_ns(i) >= last_start) out.push_back(block.sample(i, 0));
+    }
+  }
+  return out;
+}
+
+// After the last start the device plays the counter on from where the
+// callbacks were, frame after frame: the cushion's silence first, then
+// consecutive values, at least `frames` of them.
+void expect_counter_plays_on(const PacedDevice& device, std::size_t frames) {
+  const std::vector<float> consumed = consumed_since_last_start(device);
+  std::size_t first = 0;
+  while (first < consumed.size() && consumed[first] == 0.0F) ++first;
+  ASSERT_GE(consumed.size() - first, frames) << "frames consumed since the last start";
+  for (std::size_t i = first + 1; i < consumed.size(); ++i) {
+    ASSERT_EQ(consumed[i], consumed[i - 1] + 1.0F) << "frame " << i << " since the last start";
+  }
+}
+
+// A callback late after a start, the stream's first or the one after an
+// underrun, by one to three periods: the device underruns when the
+// callback is later than the start's cushion of silence (one period at
+// the first start, so from two periods late on; three periods after an
+// underrun, so at three), every underrun is reported once and recovered,
+// and the device plays the callbacks' frames on, one after the other.
+TEST(OutputStream, ALateCallbackAfterAStartIsRecoveredAndPlaybackGoesOn) {
+  struct Case {
+    const char* name;
+    long long xrun_at_frame;  // >= 0: an injected underrun, then the late callback
+    int late_periods;
+  };
+  const std::vector<Case> cases = {
+      {"first callback 1 period late", -1, 1},           {"first callback 2 periods late", -1, 2},
+      {"first callback 3 periods late", -1, 3},          {"after an underrun, 1 period late", 9600, 1},
+      {"after an underrun, 2 periods late", 9600, 2}, {"after an underrun, 3 periods late", 9600, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacedDeviceOptions o;
+    o.xrun_at_frame = c.xrun_at_frame;
+    const PacedDevice device({o});
+    run_in_child(c.name, [&] {
+      device.select();
+      FaultPlay how;
+      how.late = c.xrun_at_frame >= 0 ? Late::FirstAfterFirstReport : Late::FirstCallback;
+      how.late_by = std::chrono::milliseconds(c.late_periods * static_cast<int>(kOutputPeriodMs));
+      how.callbacks_after_last_report = 24;  // 20 periods consumed, the ring's 4 more written
+      const FaultRun run = play_with_faults(how);
+      const auto events = device.events();
+      const auto xruns = static_cast<long>(test::events_named(events, "xrun").size());
+      EXPECT_EQ(reported_underruns(run.errors), xruns) << ::testing::PrintToString(run.errors);
+      EXPECT_EQ(test::events_named(events, "start").size(), static_cast<std::size_t>(xruns) + 1);
+      if (c.xrun_at_frame < 0 && c.late_periods >= 2) {
+        EXPECT_GE(xruns, 1);
+      }
+      if (c.xrun_at_frame >= 0 && c.late_periods >= 3) {
+        EXPECT_GE(xruns, 2);
+      }
+      EXPECT_GE(run.callbacks_after_last_report, 24U);
+      expect_counter_plays_on(device, 20 * 480);
+      EXPECT_LT(run.release_took, 200ms);
+    });
+  }
+}
+
+// A machine on which the first callback after every start takes longer
+// than a period: the first start underruns, and the restart, on the ring
+// less one period of silence, settles into playback instead of
+// underrunning at every start.
+TEST(OutputStream, ACallbackLateAfterEveryStartStillSettlesIntoPlayback) {
+  const PacedDevice device;
+  run_in_child("late after every start", [&] {
+    device.select();
+    FaultPlay how;
+    how.late = Late::FirstAfterEveryStart;
+    how.late_by = 15ms;  // one and a half periods
+    how.callbacks_after_last_report = 24;
+    const FaultRun run = play_with_faults(how);
+    const auto events = device.events();
+    const auto xruns = static_cast<long>(test::events_named(events, "xrun").size());
+    EXPECT_GE(xruns, 1);
+    EXPECT_EQ(reported_underruns(run.errors), xruns) << ::testing::PrintToString(run.errors);
+    EXPECT_GE(run.callbacks_after_last_report, 24U);
+    expect_counter_plays_on(device, 20 * 480);
+  });
+}
+
+// Every callback late: the device underruns all the time. At most
+// kRestartReportsPerSecond reports in each whole second, the held-back
+// ones counted in the next report, none counted twice, and the device is
+// never taken for lost.
+TEST(OutputStream, UnderrunReportsAreLimitedPerSecondAndCountTheHeldBackOnes) {
+  const PacedDevice device;
+  run_in_child("underrun storm", [&] {
+    device.select();
+    FaultPlay how;
+    how.late = Late::Always;
+    how.late_by = 25ms;
+    how.at_least = 2500ms;
+    const FaultRun run = play_with_faults(how);
+    const auto xruns = static_cast<long>(test::events_named(device.events(), "xrun").size());
+    ASSERT_GT(xruns, static_cast<long>(2 * kRestartReportsPerSecond)) << "the storm is too weak to test the limit";
+    const long reported = reported_underruns(run.errors);
+    EXPECT_GT(reported, 0) << ::testing::PrintToString(run.errors);  // negative: a line that is not an underrun
+    EXPECT_LE(reported, xruns);
+    std::map<std::int64_t, unsigned> per_second;
+    for (const std::int64_t us : run.error_us) ++per_second[us / 1'000'000];
+    for (const auto& [second, count] : per_second) EXPECT_LE(count, kRestartReportsPerSecond) << "second " << second;
+    const auto with_count = std::count_if(run.errors.begin(), run.errors.end(),
+                                          [](const std::string& e) { return e.find("more held back") != std::string::npos; });
+    EXPECT_GE(with_count, 1) << ::testing::PrintToString(run.errors);
+  });
+}
+
+// A device whose start fails: play() returns the device's text, and no
+// callback runs.
+TEST(OutputStream, PlayFailsWithTheDevicesTextWhenTheStartFails) {
+  PacedDeviceOptions o;
+  o.start_error = EIO;
+  const PacedDevice device({o});
+  run_in_child("start fails", [&] {
+    device.select();
+    const OutputHost host = OutputHost::default_host();
+    auto def = host.default_output_device();
+    ASSERT_TRUE(def.has_value());
+    std::atomic<int> callbacks{0};
+    auto stream = host.build_output_stream(
+        *def, {2, 48000}, [&](float*, std::size_t, const CallbackInfo&) { callbacks.fetch_add(1); },
+        [](const char*) {});
+    ASSERT_TRUE(stream.has_value()) << stream.error().message();
+    const Result<void> played = (*stream)->play();
+    ASSERT_FALSE(played.has_value());
+    EXPECT_EQ(played.error().message(), "cannot start the audio device: Input/output error");
+    std::this_thread::sleep_for(100ms);
+    stream->reset();
+    EXPECT_EQ(callbacks.load(), 0);
+    EXPECT_TRUE(test::events_named(device.events(), "start").empty());
+  });
+}
+
+// No thread can be started (a user at its process limit): play() returns
+// the system's text instead of throwing, whichever thread it is.
+TEST(OutputStream, PlayReturnsTheSystemsTextWhenNoThreadCanBeStarted) {
+  struct Case {
+    const char* name;
+    bool writer_running;  // the log's writer thread runs already
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"log writer", false, "cannot start the log writer thread: Resource temporarily unavailable"},
+      {"stream thread", true, "cannot start the audio thread: Resource temporarily unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PacedDevice device;
+    run_in_child(c.name, [&] {
+      device.select();
+      const OutputHost host = OutputHost::default_host();
+      auto def = host.default_output_device();
+      ASSERT_TRUE(def.has_value());
+      auto stream = host.build_output_stream(*def, {2, 48000}, [](float*, std::size_t, const CallbackInfo&) {},
+                                             [](const char*) {});
+      ASSERT_TRUE(stream.has_value()) << stream.error().message();
+      if (c.writer_running) log::start_deferred_writer();
+      // A process limit of 0 refuses every new thread of an unprivileged user.
+      const rlimit none{0, 0};
+      ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+      if (::setresuid(65534, 65534, 65534) != 0) GTEST_SKIP() << "cannot become an unprivileged user here";
+      Result<void> played;
+      EXPECT_NO_THROW(played = (*stream)->play());
+      ASSERT_FALSE(played.has_value());
+      EXPECT_EQ(played.error().message(), c.expected);
+      stream->reset();
+    });
+  }
+}
+
+// A device that shows room but takes no more frames (writes fail with
+// EAGAIN, the pointer stands still): the stream thread waits for room
+// through poll instead of spinning, reports the stall once, and release
+// ends the wait at once.
+TEST(OutputStream, ADeviceThatRefusesWritesIsWaitedForWithoutBusyLoopAndReleasedPromptly) {
+  PacedDeviceOptions o;
+  o.refuse_at_frame = 4800;
+  const PacedDevice device({o});
+  run_in_child("refused writes", [&] {
+    device.select();
+    timespec cpu0{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+    FaultPlay how;
+    how.at_least = 2500ms;
+    const FaultRun run = play_with_faults(how);
+    timespec cpu1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+    EXPECT_EQ(run.errors, std::vector<std::string>{"the audio device stopped consuming samples"});
+    EXPECT_LT(to_ns(cpu1) - to_ns(cpu0), 0.5e9);
+    EXPECT_LT(run.release_took, 200ms);
+    EXPECT_TRUE(test::events_named(device.events(), "xrun").empty());
+  });
+}
+
+// A suspended device (the machine went to sleep): reported once, resumed
+// (where it stopped, when it can; else prepared and started anew after
+// its wait), and playback goes on.
+TEST(OutputStream, ASuspendedDeviceIsReportedOnceAndPlaybackGoesOn) {
+  using resume_seam::Answer;
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool resumed;  // the device plays on from where it stopped (else a new start)
+  };
+  const std::vector<Case> cases = {
+      {"resumes at once", Answer::Real, true},
+      {"asks to wait 300 ms, then resumes", Answer::WaitThenReal, true},
+      {"keeps asking to wait", Answer::WaitForever, false},
+      {"cannot resume", Answer::NotSupported, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacedDeviceOptions o;
+    o.suspend_at_frame = 4800;
+    const PacedDevice device({o});
+    run_in_child(c.name, [&] {
+      device.select();
+      resume_seam::answer = c.answer;
+      FaultPlay how;
+      how.at_least = c.answer == Answer::WaitForever ? 1800ms : 800ms;
+      how.callbacks_after_last_report = 24;
+      const FaultRun run = play_with_faults(how);
+      EXPECT_EQ(run.errors, std::vector<std::string>{"the audio device was suspended"});
+      const auto events = device.events();
+      EXPECT_EQ(test::events_named(events, "suspend").size(), 1U);
+      EXPECT_EQ(test::events_named(events, "resume").size(), c.resumed ? 1U : 0U);
+      EXPECT_EQ(test::events_named(events, "start").size(), c.resumed ? 1U : 2U);
+      EXPECT_TRUE(test::events_named(events, "xrun").empty());
+      if (c.answer == Answer::WaitThenReal) {
+        EXPECT_GE(resume_seam::calls.load(), 2);
+      }
+      expect_counter_plays_on(device, 20 * 480);
+    });
+  }
+}
+
+// Release while a suspended device keeps asking to wait: the resume loop
+// ends at once.
+TEST(OutputStream, ReleaseEndsTheWaitForASuspendedDevice) {
+  PacedDeviceOptions o;
+  o.suspend_at_frame = 4800;
+  const PacedDevice device({o});
+  run_in_child("release while suspended", [&] {
+    device.select();
+    resume_seam::answer = resume_seam::Answer::WaitForever;
+    FaultPlay how;
+    how.release_after_first_report = 100ms;
+    const FaultRun run = play_with_faults(how);
+    EXPECT_EQ(run.errors, std::vector<std::string>{"the audio device was suspended"});
+    EXPECT_GE(resume_seam::calls.load(), 2);
+    EXPECT_LT(run.release_took, 200ms);
   });
 }
 

@@ -85,7 +85,8 @@ PacedDevice::PacedDevice(std::vector<PacedDeviceOptions> devices) : PacedDevice(
     if (!d.format.empty()) conf << "  format " << alsa_config_string(d.format) << "\n";
     conf << "  ppm " << alsa_config_string(std::to_string(d.ppm)) << "\n  latency_frames " << d.latency_frames << "\n";
     conf << "  xrun_at_frame " << d.xrun_at_frame << "\n  stall_at_frame " << d.stall_at_frame << "\n";
-    conf << "  vanish_at_frame " << d.vanish_at_frame << "\n";
+    conf << "  vanish_at_frame " << d.vanish_at_frame << "\n  start_error " << d.start_error << "\n";
+    conf << "  refuse_at_frame " << d.refuse_at_frame << "\n  suspend_at_frame " << d.suspend_at_frame << "\n";
     if (d.record) conf << "  record " << alsa_config_string(record_.string()) << "\n";
     conf << "  events " << alsa_config_string(events_.string()) << "\n";
     if (!d.description.empty()) conf << "  hint { show on description " << alsa_config_string(d.description) << " }\n";

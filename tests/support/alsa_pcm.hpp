@@ -31,6 +31,9 @@ struct PacedDeviceOptions {
   long long xrun_at_frame = -1;   // one underrun once this many frames were consumed
   long long stall_at_frame = -1;  // the pointer stops there
   long long vanish_at_frame = -1; // the device disappears there
+  int start_error = 0;            // > 0: every start fails with this errno
+  long long refuse_at_frame = -1; // there the pointer stops and writes fail with EAGAIN
+  long long suspend_at_frame = -1; // the device is suspended there (once)
   bool record = true;             // record consumed frames
 };
 
@@ -74,7 +77,7 @@ std::int64_t reference_integer(float sample, unsigned bits);
 
 // One line of the device's event log.
 struct DeviceEvent {
-  std::string what;  // open, params, start, xrun, stall, vanish, close
+  std::string what;  // open, params, start, xrun, stall, vanish, suspend, resume, close
   std::int64_t ns = 0;
   std::vector<std::int64_t> values;  // params: rate, channels
 };

@@ -17,6 +17,9 @@
  *     xrun_at_frame -1                 # >= 0: one underrun once this many frames are consumed
  *     stall_at_frame -1                # >= 0: the pointer stops there for good
  *     vanish_at_frame -1               # >= 0: the device disappears there (ENODEV)
+ *     start_error 0                    # > 0: every start fails with this errno
+ *     refuse_at_frame -1               # >= 0: there the pointer stops and every write fails with EAGAIN
+ *     suspend_at_frame -1              # >= 0: the device is suspended there (once)
  *     hint { show on description "Paced test device" }
  *   }
  *
@@ -34,9 +37,19 @@
  * (CLOCK_MONOTONIC nanoseconds). Frames written but not consumed when the
  * stream stops are not recorded.
  *
+ * Faults last as they do on a sound card: an underrun (from writing too
+ * late or injected) makes every later call fail with EPIPE, and poll show
+ * POLLERR, until the next prepare; a vanished device fails every call with
+ * ENODEV for good, prepare included. A fault is found by whichever call
+ * comes first, also one whose error alsa-lib does not pass on (the delay
+ * query inside a status read), so the next call must still see it.
+ *
+ * A suspended device fails writes with ESTRPIPE and shows POLLERR until
+ * it is resumed (it then plays on from where it stopped) or prepared.
+ *
  * Event lines (CLOCK_MONOTONIC nanoseconds): "open <ns>", "params <ns>
  * <rate> <channels>", "start <ns>", "xrun <ns>", "stall <ns>",
- * "vanish <ns>", "close <ns>".
+ * "vanish <ns>", "suspend <ns>", "resume <ns>", "close <ns>".
  */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -73,9 +86,14 @@ struct paced {
   int timer_fd;
   double ppm;
   long latency_frames;
-  long long xrun_at, stall_at, vanish_at;
+  long long xrun_at, stall_at, vanish_at, refuse_at, suspend_at;
   int xrun_done;
+  int xrun;        /* an underrun since the last prepare */
   int vanished;
+  int start_error; /* errno every start fails with; 0: none */
+  int refusing;    /* writes fail with EAGAIN (refuse_at reached) */
+  int suspend_done;
+  int suspended;
   int events_fd;
   FILE* record;
   /* Recorded blocks are kept in memory and written when the stream stops
@@ -152,6 +170,7 @@ static void flush_record(struct paced* p) {
  * Returns 0, or a negative error for an underrun or a vanished device. */
 static int advance(struct paced* p) {
   if (p->vanished) return -ENODEV;
+  if (p->xrun) return -EPIPE;
   if (!p->running) return 0;
   const int64_t now = mono_ns();
   double exact = (double)(now - p->start_ns) * eff_rate(p) / 1e9;
@@ -161,6 +180,17 @@ static int advance(struct paced* p) {
   if (p->stall_at >= 0 && (long long)target + before >= p->stall_at) {
     long long cap = p->stall_at - before;
     target = cap > 0 ? (uint64_t)cap : 0;
+  }
+  if (p->refuse_at >= 0 && (long long)target + before >= p->refuse_at) {
+    long long cap = p->refuse_at - before;
+    target = cap > 0 ? (uint64_t)cap : 0;
+    p->refusing = 1;
+  }
+  int suspend = 0;
+  if (!p->suspend_done && p->suspend_at >= 0 && (long long)target + before >= p->suspend_at) {
+    long long cap = p->suspend_at - before;
+    target = cap > 0 ? (uint64_t)cap : 0;
+    suspend = 1;
   }
   if (p->vanish_at >= 0 && (long long)target + before >= p->vanish_at) {
     long long cap = p->vanish_at - before;
@@ -184,12 +214,22 @@ static int advance(struct paced* p) {
     record_frames(p, p->consumed, target);
     p->consumed = target;
   }
+  if (suspend && !err) {
+    /* No error: the pointer stays valid while suspended, as alsa-lib would
+     * otherwise take the device for underrun. */
+    p->suspend_done = 1;
+    p->suspended = 1;
+    p->running = 0;
+    snd_pcm_ioplug_set_state(&p->io, SND_PCM_STATE_SUSPENDED);
+    event_line(p, "suspend", NULL);
+  }
   if (err == -ENODEV) {
     p->vanished = 1;
     p->running = 0;
     event_line(p, "vanish", NULL);
   } else if (err == -EPIPE) {
     if (!p->xrun_done && p->xrun_at >= 0 && (long long)p->consumed + before >= p->xrun_at) p->xrun_done = 1;
+    p->xrun = 1;
     p->running = 0;
     event_line(p, "xrun", NULL);
   }
@@ -207,6 +247,9 @@ static snd_pcm_sframes_t paced_transfer(snd_pcm_ioplug_t* io, const snd_pcm_chan
                                         snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   struct paced* p = io->private_data;
   if (p->vanished) return -ENODEV;
+  if (p->xrun) return -EPIPE;
+  if (p->suspended) return -ESTRPIPE;
+  if (p->refusing) return -EAGAIN;
   if (!p->ring) return -EBADFD;
   const unsigned ch = io->channels;
   const size_t width = p->sample_bytes;
@@ -237,6 +280,7 @@ static int arm_timer(struct paced* p, int64_t first_ns) {
 static int paced_start(snd_pcm_ioplug_t* io) {
   struct paced* p = io->private_data;
   if (p->vanished) return -ENODEV;
+  if (p->start_error > 0) return -p->start_error;
   p->start_ns = mono_ns();
   p->consumed = 0;
   p->running = 1;
@@ -260,6 +304,8 @@ static int paced_prepare(snd_pcm_ioplug_t* io) {
   if (p->vanished) return -ENODEV;
   p->total_consumed_before += p->consumed;
   p->running = 0;
+  p->xrun = 0;
+  p->suspended = 0;
   p->written = 0;
   p->consumed = 0;
   return arm_timer(p, mono_ns() + 1000000);
@@ -302,7 +348,7 @@ static int paced_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned
     return 0;
   }
   int err = advance(p);
-  if (err < 0 || io->state == SND_PCM_STATE_XRUN) {
+  if (err < 0 || p->suspended || io->state == SND_PCM_STATE_XRUN) {
     *revents = POLLERR;
     return 0;
   }
@@ -326,6 +372,19 @@ static int paced_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delayp) {
     if (queued < 0) queued = 0;
   }
   *delayp = (snd_pcm_sframes_t)llround(queued) + p->latency_frames;
+  return 0;
+}
+
+/* Back from a suspend: the pointer goes on from where it stopped. (alsa-lib
+ * passes no error of this callback on: snd_pcm_resume always succeeds.) */
+static int paced_resume(snd_pcm_ioplug_t* io) {
+  struct paced* p = io->private_data;
+  if (p->vanished || !p->suspended) return 0;
+  p->suspended = 0;
+  p->running = 1;
+  p->start_ns = mono_ns() - (int64_t)((double)p->consumed * 1e9 / eff_rate(p));
+  snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
+  event_line(p, "resume", NULL);
   return 0;
 }
 
@@ -354,6 +413,7 @@ static const snd_pcm_ioplug_callback_t paced_callbacks = {
     .prepare = paced_prepare,
     .poll_revents = paced_poll_revents,
     .delay = paced_delay,
+    .resume = paced_resume,
 };
 
 static int get_long(snd_config_t* n, long* out) {
@@ -376,6 +436,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(morvane_paced) {
   (void)root;
   long rate_min = 8000, rate_max = 192000, ch_min = 1, ch_max = 8, latency = 0;
   long long xrun_at = -1, stall_at = -1, vanish_at = -1;
+  long start_error = 0;
+  long long refuse_at = -1, suspend_at = -1;
   double ppm = 0.0;
   const char* record = NULL;
   const char* events = NULL;
@@ -408,6 +470,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(morvane_paced) {
       else if (!strcmp(id, "xrun_at_frame")) xrun_at = v;
       else if (!strcmp(id, "stall_at_frame")) stall_at = v;
       else if (!strcmp(id, "vanish_at_frame")) vanish_at = v;
+      else if (!strcmp(id, "start_error")) start_error = v;
+      else if (!strcmp(id, "refuse_at_frame")) refuse_at = v;
+      else if (!strcmp(id, "suspend_at_frame")) suspend_at = v;
       else return -EINVAL;
     } else {
       return -EINVAL;
@@ -445,6 +510,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(morvane_paced) {
   p->xrun_at = xrun_at;
   p->stall_at = stall_at;
   p->vanish_at = vanish_at;
+  p->start_error = (int)start_error;
+  p->refuse_at = refuse_at;
+  p->suspend_at = suspend_at;
   p->events_fd = events ? open(events, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
   p->open_ns = mono_ns();
   event_line(p, "open", NULL);

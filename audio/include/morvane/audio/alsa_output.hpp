@@ -26,16 +26,32 @@
 // when the stream was built, then writes that. Instants and delays are in
 // frames and do not depend on the format.
 //
+// Every start writes a cushion of silence and starts the device on it:
+// one period at the first start, the ring less one period (three periods)
+// at every restart after an underrun, which gives the first callback after
+// a restart the room of steady playback. The playback instants come from
+// the device's delay whatever the cushion.
+//
 // The stream thread asks for SCHED_FIFO at kStreamThreadPriority and runs
 // at normal priority when that is refused. It flushes denormals to zero
 // (denormals.hpp) before its first callback; the thread that calls play()
 // keeps its own floating-point mode.
 //
-// Errors while playing go to the error callback, from the stream thread:
-// an underrun is recovered and reported once; a device that stops
-// consuming for kStallReportMs is reported once (until it moves again); a
-// lost device is reported once, after which the thread calls nothing more
-// and only waits for release.
+// play() returns once the stream thread has written the first silence and
+// started the device (or with the error of either step), so a stream that
+// plays is a running one.
+//
+// Errors while playing go to the error callback, from the stream thread.
+// An underrun, at any moment (while starting or recovering too), is
+// recovered with a prepare and a new start and reported as "buffer
+// underrun", at most kRestartReportsPerSecond such reports a second, the
+// next one after some were held back saying how many ("buffer underrun
+// (12 more held back)"). A suspended device is resumed and reported once
+// per suspend. A device that stops consuming for kStallReportMs is
+// reported once (until it moves again). A lost device (disconnected,
+// ENODEV, ENOTTY, EBADFD, or a prepare that fails) is reported once, after
+// which the thread calls nothing more and only waits for release. No
+// report is held back but the restart ones.
 //
 // alsa-lib's own error lines go wherever the program's handler sends them
 // (the logging set-up installs one); this layer installs none.
@@ -66,6 +82,26 @@ inline constexpr std::uint32_t kOutputPeriods = 4;
 inline constexpr int kStreamThreadPriority = 10;
 // How long a running device may consume nothing before it is reported as stalled.
 inline constexpr std::uint32_t kStallReportMs = 1000;
+// How long play() waits for the stream thread to start the device (its
+// first silence written, snd_pcm_start returned). play() took 0.2 ms on a
+// quiet machine and up to 20 ms under AddressSanitizer with every core
+// busy; the bound only keeps a device that hangs in alsa-lib from hanging
+// play().
+inline constexpr std::uint32_t kPlayStartWaitMs = 2000;
+// A suspended device is asked to resume every kResumeRetryMs while it says
+// it is still waking, for up to kResumeWaitMs; then it is prepared and
+// started anew. Release ends the wait at once.
+inline constexpr std::uint32_t kResumeRetryMs = 10;
+inline constexpr std::uint32_t kResumeWaitMs = 1000;
+// Reports of underruns (and of other faults met with a restart) passed in
+// each whole second of CLOCK_MONOTONIC; the rest are held back and counted.
+inline constexpr std::uint32_t kRestartReportsPerSecond = 10;
+
+// The text of a restart report: `what` (e.g. "buffer underrun"), followed
+// by " (N more held back)" when N earlier reports were held back. Written
+// into `out` (NUL-terminated, cut to fit); returns `out` ("" when `size`
+// is 0). No allocation: it runs on the stream thread.
+const char* restart_report_text(char* out, std::size_t size, const char* what, std::uint64_t held_back) noexcept;
 
 // Frames of one period at `rate` Hz: rate × 10 / 1000 rounded to the
 // nearest frame, at least 1.
@@ -102,8 +138,9 @@ struct CallbackInfo {
 // The data callback: fill `n` interleaved samples (whole frames of the
 // stream's channel count). Runs on the stream thread: real-time path.
 using DataCallback = std::function<void(float* samples, std::size_t n, const CallbackInfo& info)>;
-// The error callback, given the error's text. Runs on the stream thread.
-using ErrorCallback = std::function<void(const std::string& error)>;
+// The error callback, given the error's text (valid during the call only).
+// Runs on the stream thread: real-time path.
+using ErrorCallback = std::function<void(const char* error)>;
 
 // The default configuration, which ALSA does not define, as a pure choice
 // over what a device accepts: 2 channels if accepted (else the smallest
@@ -171,9 +208,13 @@ class OutputStream {
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
 
-  // Starts the stream thread: it fills the device's buffer, starts the
-  // device and keeps it fed. Fails when the thread cannot be created or
-  // the device cannot be started; a second call does nothing.
+  // Starts the stream thread: it writes a period of silence, starts the
+  // device and keeps it fed. Returns once the device runs, at most
+  // kPlayStartWaitMs. Fails, with the system's or ALSA's text and the
+  // stream released, when a thread cannot be started, when the silence
+  // cannot be written or the device not started (for any reason but an
+  // underrun, which is recovered), or when the start does not come within
+  // the bound. Never throws. A second call after success does nothing.
   Result<void> play();
 
   [[nodiscard]] OutputConfig config() const noexcept;

@@ -78,7 +78,7 @@ struct OutputCallbackState {
 void write_output(OutputCallbackState& state, float* output, std::size_t n, const CallbackInfo& info) noexcept;
 
 // The error callback: ERROR "Audio stream error" {error}.
-void on_stream_error(const std::string& error) noexcept;
+void on_stream_error(const char* error) noexcept;
 
 // Whether convert_samples() takes samples of `bits` (with `is_f32`).
 bool sample_width_converts(std::uint16_t bits, bool is_f32) noexcept;
