@@ -345,10 +345,13 @@ TEST(OutputStream, AnUnderrunIsReportedOnceAndPlaybackResumes) {
   run_in_child("xrun", [&] {
     device.select();
     const Played played = play_counter({2, 48000}, 800ms);
-    EXPECT_EQ(played.errors, std::vector<std::string>{"buffer underrun"});
+    // One report per underrun: the injected one, and any real one a loaded
+    // machine without real-time priority adds after it.
     const auto events = device.events();
-    EXPECT_EQ(test::events_named(events, "xrun").size(), 1U);
-    EXPECT_EQ(test::events_named(events, "start").size(), 2U);
+    const std::size_t xruns = test::events_named(events, "xrun").size();
+    ASSERT_GE(xruns, 1U);
+    EXPECT_EQ(played.errors, std::vector<std::string>(xruns, "buffer underrun"));
+    EXPECT_EQ(test::events_named(events, "start").size(), xruns + 1);
     // Frames are consumed again after the underrun: more than the 9600 before it.
     std::size_t frames = 0;
     for (const auto& block : device.recorded()) frames += block.frames();

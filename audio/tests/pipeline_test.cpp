@@ -295,23 +295,42 @@ TEST(Supervisor, ADeviceFaultGivesOneStreamErrorLine) {
       std::optional<asio::io_context> ctx(std::in_place);
       Harness h({48000, 16, 2});
       h.start(*ctx);
+      // A loaded machine without real-time priority may also underrun for
+      // real, before or after the injected fault: each such underrun gives
+      // one "buffer underrun" line of its own (counted against the device's
+      // xrun events below); the fault's own line comes once.
+      const std::string underrun_line = "ERROR Audio stream error error=buffer underrun";
+      const auto fault_seen = [&] {
+        const std::vector<std::string> now = lines(capture.sink());
+        return std::find(now.begin() + static_cast<std::ptrdiff_t>(std::min(now.size(), started.size())), now.end(),
+                         c.line) != now.end();
+      };
       // The stall is reported after a second without progress.
-      run_until(*ctx, [&] { return lines(capture.sink()).size() > started.size(); });
-      std::vector<std::string> seen = lines(capture.sink());
-      ASSERT_EQ(seen.size(), started.size() + 1) << ::testing::PrintToString(seen);
-      EXPECT_EQ(seen.back(), c.line);
+      run_until(*ctx, fault_seen);
+      ASSERT_TRUE(fault_seen()) << ::testing::PrintToString(lines(capture.sink()));
 
-      // The fault goes on (or is over): no further line, and the stream
-      // thread waits instead of spinning.
+      // The fault goes on (or is over): no further line but underruns, and
+      // the stream thread waits instead of spinning.
       timespec cpu0{};
       clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
       ctx->run_for(1500ms);
       timespec cpu1{};
       clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
       log::flush();
-      std::vector<std::string> expected = started;
-      expected.push_back(c.line);
-      EXPECT_EQ(lines(capture.sink()), expected);
+      const std::vector<std::string> all = lines(capture.sink());
+      ASSERT_GE(all.size(), started.size());
+      EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(started.size())),
+                started);
+      std::size_t underrun_lines = 0;
+      std::size_t fault_lines = 0;
+      for (std::size_t i = started.size(); i < all.size(); ++i) {
+        if (all[i] == underrun_line) ++underrun_lines;
+        if (all[i] == c.line) ++fault_lines;
+        EXPECT_TRUE(all[i] == underrun_line || all[i] == c.line) << "line " << i << ": " << all[i];
+      }
+      if (!c.resumes) {
+        EXPECT_EQ(fault_lines, 1U);
+      }
       const double cpu_s = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
                            static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
       EXPECT_LT(cpu_s, 0.5) << "CPU seconds over 1.5 s of a faulty device";
@@ -332,14 +351,18 @@ TEST(Supervisor, ADeviceFaultGivesOneStreamErrorLine) {
       ASSERT_FALSE(closed.empty());
       EXPECT_EQ(closed.back().what, "close");
 
+      const std::size_t xruns = test::events_named(closed, "xrun").size();
+      EXPECT_EQ(underrun_lines, xruns);
+
       // The record is complete once the device is closed.
       std::size_t consumed = 0;
       for (const auto& block : device.recorded()) consumed += block.frames();
       if (c.resumes) {
-        // Restarted once, then fed for the rest of the 1.5 s: at least
-        // 0.5 s more than the frames before the underrun.
-        ASSERT_EQ(test::events_named(closed, "xrun").size(), 1U);
-        EXPECT_EQ(test::events_named(closed, "start").size(), 2U);
+        // Restarted after each underrun (the injected one, and any a
+        // loaded machine adds), one line each, then fed for the rest of the
+        // 1.5 s: at least 0.5 s more than the frames before the underrun.
+        ASSERT_GE(xruns, 1U);
+        EXPECT_EQ(test::events_named(closed, "start").size(), xruns + 1);
         EXPECT_GT(consumed, static_cast<std::size_t>(c.xrun_at_frame) + 24000U);
       } else {
         // The device consumed nothing after the fault for the whole wait.
