@@ -89,8 +89,13 @@ TEST(HostileServerE2E, CorruptCodecDataThenGoodData) {
   auto client = start_client(env, {"--player", "null", server.url()});
   ASSERT_TRUE(client->wait_for_text("Time sync complete", 10s)) << client->output();
   std::this_thread::sleep_for(1s);
+  // The switch drops the connection; the client reconnects after its
+  // back-off and starts the good stream: wait for that, not a fixed time.
   server.switch_source(flac);
-  std::this_thread::sleep_for(1s);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (occurrences(client->output(), "Stream started codec=flac") < 2U && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_FALSE(client->wait(0ms));
   client->send_signal(SIGTERM);
   auto end = client->wait(10s);
