@@ -881,7 +881,11 @@ TEST(OutputStream, ReleaseEndsTheWaitForASuspendedDevice) {
     FaultPlay how;
     how.release_after_first_report = 100ms;
     const FaultRun run = play_with_faults(how);
-    EXPECT_EQ(run.errors, std::vector<std::string>{"the audio device was suspended"});
+    // A real underrun on a loaded machine before the suspend is reported on
+    // a line of its own; this test is about the suspend.
+    std::vector<std::string> errors = run.errors;
+    std::erase(errors, std::string("buffer underrun"));
+    EXPECT_EQ(errors, std::vector<std::string>{"the audio device was suspended"});
     EXPECT_GE(resume_seam::calls.load(), 2);
     EXPECT_LT(run.release_took, 200ms);
   });

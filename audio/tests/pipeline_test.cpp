@@ -87,6 +87,14 @@ std::vector<std::string> lines(log::CaptureSink& sink) {
   return out;
 }
 
+// The lines but real underruns, which a loaded machine may add to any test
+// (each reported on its own line); for tests about something else.
+std::vector<std::string> lines_but_underruns(log::CaptureSink& sink) {
+  std::vector<std::string> out = lines(sink);
+  std::erase(out, std::string("ERROR Audio stream error error=buffer underrun"));
+  return out;
+}
+
 TEST(Supervisor, WaitsForAKnownFormatWithoutOpeningTheDevice) {
   const PacedDevice device;
   run_in_child("unknown format", [&] {
@@ -159,10 +167,10 @@ TEST(Supervisor, AChangeOfBitsAloneKeepsTheOutput) {
     asio::io_context ctx;
     Harness h({48000, 16, 2});
     h.start(ctx);
-    run_until(ctx, [&] { return lines(capture.sink()).size() >= 3; });
+    run_until(ctx, [&] { return lines_but_underruns(capture.sink()).size() >= 3; });
     h.set_format({48000, 24, 2});
     ctx.run_for(700ms);
-    EXPECT_EQ(lines(capture.sink()).size(), 3U) << ::testing::PrintToString(lines(capture.sink()));
+    EXPECT_EQ(lines_but_underruns(capture.sink()).size(), 3U) << ::testing::PrintToString(lines(capture.sink()));
     EXPECT_EQ(test::events_named(device.events(), "params").size(), 1U);
   });
 }

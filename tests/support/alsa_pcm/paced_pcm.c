@@ -94,6 +94,7 @@ struct paced {
   int refusing;    /* writes fail with EAGAIN (refuse_at reached) */
   int suspend_done;
   int suspended;
+  int stopping;    /* a stop or close is bringing the pointer up to date: no underrun */
   int events_fd;
   FILE* record;
   /* Recorded blocks are kept in memory and written when the stream stops
@@ -203,7 +204,7 @@ static int advance(struct paced* p) {
     err = -EPIPE;
   }
   if (target > p->written) {
-    if (p->io.state == SND_PCM_STATE_DRAINING) {
+    if (p->io.state == SND_PCM_STATE_DRAINING || p->stopping) {
       target = p->written;
     } else {
       target = p->written;
@@ -290,9 +291,14 @@ static int paced_start(snd_pcm_ioplug_t* io) {
   return arm_timer(p, p->start_ns + (int64_t)period_ns + 20000);
 }
 
+/* A stop (drop) ends the run where the clock is: the frames written are
+ * taken as consumed up to then, and running dry meanwhile is no underrun,
+ * as a sound card stopped by the program reports none. */
 static int paced_stop(snd_pcm_ioplug_t* io) {
   struct paced* p = io->private_data;
+  p->stopping = 1;
   if (p->running) (void)advance(p);
+  p->stopping = 0;
   p->running = 0;
   flush_record(p);
   /* Keep ticking so that a poll() on a stopped device still returns. */
@@ -390,6 +396,7 @@ static int paced_resume(snd_pcm_ioplug_t* io) {
 
 static int paced_close(snd_pcm_ioplug_t* io) {
   struct paced* p = io->private_data;
+  p->stopping = 1;
   if (p->running) (void)advance(p);
   flush_record(p);
   event_line(p, "close", NULL);
