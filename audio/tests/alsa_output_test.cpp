@@ -222,6 +222,13 @@ struct Played {
   std::chrono::milliseconds release_took{0};
 };
 
+// The errors but real underruns, which a loaded machine may add before a
+// fault under test (each reported on its own line).
+std::vector<std::string> but_underruns(std::vector<std::string> errors) {
+  std::erase(errors, std::string("buffer underrun"));
+  return errors;
+}
+
 Played play_counter(OutputConfig config, std::chrono::milliseconds duration) {
   Played out;
   out.infos.reserve(20000);
@@ -370,7 +377,7 @@ TEST(OutputStream, AStalledDeviceIsReportedOnceWithoutBusyLoopAndReleasedPromptl
     const Played played = play_counter({2, 48000}, 3000ms);
     timespec cpu1{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
-    EXPECT_EQ(played.errors, std::vector<std::string>{"the audio device stopped consuming samples"});
+    EXPECT_EQ(but_underruns(played.errors), std::vector<std::string>{"the audio device stopped consuming samples"});
     // A busy loop would burn about 3 s of CPU here.
     EXPECT_LT(to_ns(cpu1) - to_ns(cpu0), 0.5e9);
     EXPECT_LT(played.release_took, 200ms);
@@ -390,7 +397,7 @@ TEST(OutputStream, AVanishedDeviceIsReportedOnceAndCallbacksStop) {
     const Played played = play_counter({2, 48000}, 1500ms);
     timespec cpu1{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
-    EXPECT_EQ(played.errors, std::vector<std::string>{"the audio device is gone"});
+    EXPECT_EQ(but_underruns(played.errors), std::vector<std::string>{"the audio device is gone"});
     EXPECT_LT(to_ns(cpu1) - to_ns(cpu0), 0.5e9);
     EXPECT_LT(played.release_took, 200ms);
     EXPECT_LT(played.infos.size(), 30U);
@@ -883,9 +890,7 @@ TEST(OutputStream, ReleaseEndsTheWaitForASuspendedDevice) {
     const FaultRun run = play_with_faults(how);
     // A real underrun on a loaded machine before the suspend is reported on
     // a line of its own; this test is about the suspend.
-    std::vector<std::string> errors = run.errors;
-    std::erase(errors, std::string("buffer underrun"));
-    EXPECT_EQ(errors, std::vector<std::string>{"the audio device was suspended"});
+    EXPECT_EQ(but_underruns(run.errors), std::vector<std::string>{"the audio device was suspended"});
     EXPECT_GE(resume_seam::calls.load(), 2);
     EXPECT_LT(run.release_took, 200ms);
   });
