@@ -42,17 +42,26 @@ constexpr const char* kServiceTestUser = "nobody";
 constexpr const char* kCallerTestUser = "daemon";
 
 // This build tree installed into a fresh prefix that every user may read
-// (the client runs as another user from there).
+// (the client runs as another user from there). `name` is the prefix in a
+// fresh directory; given as it is, relative, from that directory when
+// `relative` (it then lands at `lands_at` there, as the install folds it).
 struct Installation {
   test::TempDir dir;
   fs::path prefix;
   test::CommandResult result;
 
-  explicit Installation(const std::string& name = "prefix") : prefix(dir / name) {
+  explicit Installation(const std::string& name = "prefix") : Installation(name, false, name) {}
+  Installation(const std::string& name, bool relative, const std::string& lands_at) : prefix(dir / lands_at) {
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
-    result = test::run_command({MORVANE_CMAKE_COMMAND, "--install", MORVANE_BINARY_DIR, "--prefix", prefix.string()},
-                               {}, 300);
+    if (relative) {
+      result = test::run_command(
+          {"env", "-C", dir.path().string(), MORVANE_CMAKE_COMMAND, "--install", MORVANE_BINARY_DIR, "--prefix", name},
+          {}, 300);
+    } else {
+      result = test::run_command({MORVANE_CMAKE_COMMAND, "--install", MORVANE_BINARY_DIR, "--prefix", prefix.string()},
+                                 {}, 300);
+    }
   }
   [[nodiscard]] fs::path program() const { return prefix / "bin" / "morvane-client"; }
   [[nodiscard]] bool ok() const { return result.exit_code == 0; }
@@ -96,12 +105,27 @@ TEST(InstallE2E, PutsTheProgramTheUnitAndThePolicyUnderThePrefix) {
 
 // The service manager's own check of the installed unit: it parses every
 // setting and finds the program at the ExecStart path, also when the
-// prefix holds a space, a '%' (a specifier there) and a '$'.
+// prefix holds a space, a '%' (a specifier there) and a '$', and when it
+// was given relative to the directory the install ran in, with '.' and '..'
+// in it (the service manager starts only a program named by its absolute
+// path).
 TEST(InstallE2E, TheUnitPassesTheServiceManagersCheck) {
   MORVANE_REQUIRE_PROGRAM("systemd-analyze");
-  for (const std::string name : {"prefix", "odd 50%$prefix"}) {
-    Installation installed(name);
+  struct Case {
+    std::string name;
+    bool relative;
+    std::string lands_at;
+  };
+  const Case cases[] = {
+      {"prefix", false, "prefix"},
+      {"odd 50%$prefix", false, "odd 50%$prefix"},
+      {"rel", true, "rel"},
+      {"./gone/../odd 50%$rel/", true, "odd 50%$rel"},
+  };
+  for (const auto& [name, relative, lands_at] : cases) {
+    Installation installed(name, relative, lands_at);
     ASSERT_TRUE(installed.ok()) << name << ": " << installed.describe();
+    ASSERT_TRUE(fs::exists(installed.program())) << name << ": " << installed.describe();
     const auto verify = test::run_command({"systemd-analyze", "verify", (installed.prefix / kUnit).string()});
     EXPECT_EQ(verify.exit_code, 0) << name << ": " << verify.output << verify.errors;
     // Nothing is said about the unit; only a build for the user nobody is
