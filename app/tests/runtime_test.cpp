@@ -76,19 +76,28 @@ TEST(Runtime, TheMainTaskRunsOnTheCallingThreadAndSpawnedTasksOnTheWorkers) {
 }
 
 // Every worker held by blocking work (a cover file on a slow disk, a
-// mutex held long), as the client-event loop may do.
+// mutex held long), as the client-event loop may do. Each hold ends by
+// release() or, so that a failing test still finishes, after 30 s; which of
+// the two ended it is counted.
 struct Blocked {
   std::mutex mutex;
   std::condition_variable changed;
   unsigned holding = 0;
   bool released = false;
+  unsigned ended_by_release = 0;
+  unsigned ended_by_time_out = 0;
 
   // Blocks the calling worker until released, at most 30 s.
   void hold() {
     std::unique_lock lock(mutex);
     ++holding;
     changed.notify_all();
-    changed.wait_for(lock, 30s, [&] { return released; });
+    if (changed.wait_for(lock, 30s, [&] { return released; })) {
+      ++ended_by_release;
+    } else {
+      ++ended_by_time_out;
+    }
+    changed.notify_all();
   }
   bool all_held() {
     std::lock_guard lock(mutex);
@@ -98,6 +107,12 @@ struct Blocked {
     std::lock_guard lock(mutex);
     released = true;
     changed.notify_all();
+  }
+  // Waits until every hold that began has ended, at most 60 s (past the
+  // holds' own bound), so that none outlives this object.
+  void wait_until_all_ended() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 60s, [&] { return ended_by_release + ended_by_time_out == holding; });
   }
 };
 
@@ -128,9 +143,15 @@ TEST(Runtime, TheMainLoopGoesOnWhileEveryTaskWorkerIsBlocked) {
   MainProgress progress;
   const Result<void> result =
       runtime->block_on(run_while_workers_are_blocked(runtime->task_executor(), &blocked, &progress));
+  blocked.wait_until_all_ended();
   ASSERT_TRUE(result) << result.error().report();
   EXPECT_TRUE(progress.all_workers_held);
   EXPECT_EQ(progress.timer_waits_while_held, 5);
+  // The main task released the workers while they were still held: a main
+  // loop that could run only on a free worker would have waited for the
+  // holds to time out, and released nobody.
+  EXPECT_EQ(blocked.ended_by_release, Runtime::kTaskWorkers);
+  EXPECT_EQ(blocked.ended_by_time_out, 0u);
 }
 
 enum class Outcome { Success, Error, Throws, ThrowsBadAlloc, ThrowsNonStandard };
