@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace morvane::app {
@@ -69,19 +71,67 @@ TEST(ServiceNotify, OneDatagramPerNoticeAndTheVariableStays) {
   }
 }
 
-TEST(ServiceNotify, FailuresAndAnUnsetVariableAreSilent) {
-  test::NotifySocket socket;
-  ::unsetenv("NOTIFY_SOCKET");
-  notify_ready();
-  EXPECT_TRUE(socket.take(std::chrono::milliseconds(50)).empty());
-  const std::string too_long = "/" + std::string(200, 'x');
-  for (const std::string& bad : {std::string("/nonexistent/notify"), std::string("relative/path"), std::string(),
-                                 std::string("@"), too_long, "@" + too_long}) {
-    NotifySocketVariable variable(bad);
-    notify_ready();
-    notify_status("x");
+// Changes the working directory for the scope of a test, and back.
+struct WorkingDirectory {
+  explicit WorkingDirectory(const std::filesystem::path& dir) : before(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
   }
-  EXPECT_TRUE(socket.take(std::chrono::milliseconds(50)).empty());
+  ~WorkingDirectory() { std::filesystem::current_path(before); }
+  std::filesystem::path before;
+};
+
+// Notices go only where NOTIFY_SOCKET names a socket as a service manager
+// gives it, and a notice that is refused or fails leaves nothing behind.
+// Each bad value below would reach the test's socket if it were taken: the
+// relative names from the socket's own directory, and a path that holds
+// the socket's path in its first 107 bytes (padded with slashes, which the
+// kernel reads as one) if it were cut to fit instead of refused. After
+// each, the variable is pointed at the socket again, and exactly the next
+// notice arrives.
+TEST(ServiceNotify, OnlyAValidVariableIsFollowedAndFailuresLeaveNothingBehind) {
+  constexpr std::size_t room = sizeof(sockaddr_un::sun_path);  // 108 on Linux
+  test::NotifySocket socket;
+  const std::filesystem::path where = socket.path();
+  const WorkingDirectory in_the_sockets_directory(where.parent_path());
+  ASSERT_LT(where.string().size(), room - 1);
+  const std::string longest = std::string(room - 1 - where.string().size(), '/') + where.string();
+  ASSERT_EQ(longest.size(), room - 1);
+
+  // The longest path that fits reaches the socket as any other does.
+  {
+    NotifySocketVariable variable(longest);
+    notify_status("longest");
+  }
+  EXPECT_THAT(take_up_to(socket, 1), ElementsAre("STATUS=longest\n"));
+
+  struct Case {
+    std::string label;
+    std::optional<std::string> value;  // nothing: unset
+  };
+  const std::string too_long = "/" + std::string(200, 'x');
+  const Case cases[] = {
+      {"unset", std::nullopt},
+      {"the socket's name, relative", where.filename().string()},
+      {"the socket's name from here", "./" + where.filename().string()},
+      {"the socket's path cut to fit", longest + "x"},
+      {"no such socket", "/nonexistent/notify"},
+      {"empty", ""},
+      {"a lone @", "@"},
+      {"too long a path", too_long},
+      {"too long a name", "@" + too_long},
+  };
+  for (const auto& c : cases) {
+    {
+      std::optional<NotifySocketVariable> variable;
+      if (c.value) variable.emplace(*c.value);
+      ASSERT_EQ(std::getenv("NOTIFY_SOCKET") != nullptr, c.value.has_value()) << c.label;
+      notify_ready();
+      notify_status("refused");
+    }
+    NotifySocketVariable variable(socket.path());
+    notify_status("after " + c.label);
+    EXPECT_THAT(take_up_to(socket, 1), ElementsAre("STATUS=after " + c.label + "\n")) << c.label;
+  }
 }
 
 TEST(ServiceNotify, AddressesOfPathsAndAbstractNames) {
