@@ -25,6 +25,10 @@ namespace {
 // (the watchdog may read it at any moment until the process ends).
 std::atomic<const std::string*> failure_report{nullptr};
 
+// The report kept when there is no memory to copy the failure's own: made
+// at start-up, since making it then would need the memory that is missing.
+const std::string kReportWithoutMemory = "Error: a task failed\n";
+
 // Whether a watchdog thread runs.
 std::atomic<bool> watchdog_started{false};
 
@@ -44,9 +48,8 @@ void set_forced_exit_failure(std::string_view report) noexcept {
     if (!failure_report.compare_exchange_strong(none, kept, std::memory_order_acq_rel)) delete kept;
   } catch (...) {
     // No memory for the text: the exit status still tells the failure.
-    static const std::string fallback = "Error: a task failed\n";
     const std::string* none = nullptr;
-    failure_report.compare_exchange_strong(none, &fallback, std::memory_order_acq_rel);
+    failure_report.compare_exchange_strong(none, &kReportWithoutMemory, std::memory_order_acq_rel);
   }
 }
 
